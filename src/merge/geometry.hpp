@@ -63,20 +63,24 @@ class OverlapFilter {
 };
 
 // Whether all of the first kCount filters keep the point (x, y): the same
-// answer as asking each one, with the test ordered for the common case.  A
-// point of a crop row mostly lies beyond the cut point as seen from the near
-// point, far from the overlap, so the first region decides most points after
-// two comparisons; every comparison is the IEEE one, false with NaN.
+// answer as asking each one.  Every region of every filter is tested, without
+// a branch: detectors list a segment's points in no particular order along
+// it, so which region decides a point is as good as random, and a guess at it
+// costs more than the few comparisons it would save.  Every comparison is the
+// IEEE one, false with NaN.
 template <std::size_t kCount>
 inline bool all_keep(const OverlapFilter* filters, double x, double y) noexcept {
+  unsigned keep = 1;
   for (std::size_t f = 0; f < kCount; ++f) {
     const OverlapFilter& filter = filters[f];
     const double mx = filter.sign_[0] * x;
     const double my = filter.sign_[1] * y;
-    if (__builtin_expect(mx <= filter.low_[0], 1) && my <= filter.low_[1]) continue;
-    if (!(mx >= filter.high_[0] && my >= filter.high_[1])) return false;
+    const unsigned low = static_cast<unsigned>(mx <= filter.low_[0]) & static_cast<unsigned>(my <= filter.low_[1]);
+    const unsigned high =
+        static_cast<unsigned>(mx >= filter.high_[0]) & static_cast<unsigned>(my >= filter.high_[1]);
+    keep &= low | high;
   }
-  return true;
+  return keep != 0;
 }
 
 }  // namespace rowmerge::merge

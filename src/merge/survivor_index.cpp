@@ -71,9 +71,12 @@ std::size_t mark_run(const double* row, std::ptrdiff_t row_step, std::ptrdiff_t 
   PointIndex count = 0;
   for (; i < limit; ++i, row += row_step) {
     if (i != 0 && (bits_of(row[0]) != bits1 || bits_of(row[col_step]) != bits2)) break;
-    bool keep = true;
+    unsigned keep = 1;
     if constexpr (kFilters > 0) keep = all_keep<kFilters>(filters, row[x_at], row[y_at]);
-    marks[i] = keep ? mark : dropped;
+    // Chosen by arithmetic, so that the compiler keeps the filters free of
+    // branches (with `keep ? mark : dropped` it branches on each filter).
+    const auto chosen = static_cast<std::uint16_t>(0u - keep);
+    marks[i] = static_cast<std::uint16_t>((mark & chosen) | (dropped & ~chosen));
     count += keep;
   }
   kept += count;
@@ -183,11 +186,44 @@ void SurvivorIndex::write(std::size_t piece, Matrix& out) {
   }
 }
 
+namespace {
+
+// Copies the rows of a packed table of kWidth columns whose marks say they
+// survive, in order, to consecutive rows at `dst`, `kept` of them.  Every row
+// is copied to the next free row of the output, which moves on only past a
+// survivor: a dropped row is overwritten by the survivor after it.  No
+// branch depends on the marks, which in a table whose points come in no
+// order along their crop row alternate as often as they like.  The copy
+// ends with the last survivor, so nothing is written past its row.
+template <std::size_t kWidth>
+void compact_rows(const double* src, const std::uint16_t* marks, std::size_t rows, std::size_t kept,
+                  std::uint16_t dropped, double* dst) noexcept {
+  std::size_t written = 0;
+  for (std::size_t r = 0; r < rows && written < kept; ++r, src += kWidth) {
+    std::memcpy(dst + written * kWidth, src, kWidth * sizeof(double));
+    written += marks[r] != dropped;
+  }
+}
+
+using CompactRows = void (*)(const double*, const std::uint16_t*, std::size_t, std::size_t, std::uint16_t,
+                             double*) noexcept;
+// By the number of columns; the narrow tables detectors write.
+constexpr std::size_t kMinCompactWidth = 4;
+constexpr CompactRows kCompactRows[] = {&compact_rows<4>, &compact_rows<5>, &compact_rows<6>, &compact_rows<7>,
+                                        &compact_rows<8>};
+
+}  // namespace
+
 void SurvivorIndex::write_in_order(std::size_t piece, std::size_t at, Matrix& out) const noexcept {
   const Piece& part = pieces_[piece];
   const Mark* const marks = marks_.get();
   const std::size_t width = points_.cols();
   double* dst = out.data() + at * width;
+  if (points_.rows_packed() && width - kMinCompactWidth < std::size(kCompactRows)) {
+    kCompactRows[width - kMinCompactWidth](points_.element(part.first, 0), marks + part.first,
+                                           part.last - part.first, part.summary.kept, kDropped, dst);
+    return;
+  }
   for (PointIndex r = part.first; r < part.last;) {
     if (marks[r] == kDropped) {
       ++r;

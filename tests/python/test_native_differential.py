@@ -14,6 +14,7 @@ def random_field(rng: np.random.Generator):
     rows = int(rng.integers(1, 7))
     keys = [(float(k + 1), float(rng.integers(1, 3))) for k in range(rows)]
     info, points = [], []
+    extra = int(rng.integers(1, 6))  # point tables of 5 to 9 columns
     for k1, k2 in keys:
         start = rng.uniform(-20, 20, 2)
         direction = rng.uniform(-1, 1, 2)
@@ -26,7 +27,7 @@ def random_field(rng: np.random.Generator):
             q = start + direction * length * rng.uniform(-0.3, 1.3) + rng.normal(0, 0.5, 2)
             if rng.random() < 0.05:
                 q[int(rng.integers(0, 2))] = np.nan
-            points.append([k1 + rng.uniform(0, 0.99), k2, *np.round(q, 1), rng.uniform()])
+            points.append([k1 + rng.uniform(0, 0.99), k2, *np.round(q, 1), *rng.uniform(size=extra)])
     connected = []
     for _ in range(int(rng.integers(0, 8))):
         base = keys[int(rng.integers(0, rows))]
@@ -36,8 +37,16 @@ def random_field(rng: np.random.Generator):
             row[3 + 2 * pair], row[4 + 2 * pair] = linked[0], linked[4]
         connected.append(row)
     connected = np.array(connected, dtype=float).reshape(-1, 11)
-    points = np.array(points, dtype=float).reshape(-1, 5)
+    points = np.array(points, dtype=float).reshape(-1, 4 + extra)
     rng.shuffle(points)
+    if rng.random() < 0.5:
+        # Crop row after crop row, in the order of the connected rows whose
+        # base they are, each crop row's points still in no order.
+        first_base = {}
+        for i, row in reversed(list(enumerate(connected))):
+            first_base[(row[1], row[2])] = i
+        rank = [first_base.get((np.floor(p[0]), p[1]), -1) for p in points]
+        points = points[np.argsort(rank, kind="stable")]
     tol = float(rng.choice([0.0, 0.1, 0.5, 2.0]))
     return connected, points, np.array(info), tol
 

@@ -410,4 +410,33 @@ TEST(Driver, TablesInOrderAndTablesThatLeaveItLateGiveTheBlocksInOrder) {
   }
 }
 
+// Points stored crop row after crop row but in no order along their
+// segment, as many detectors list them: a crop row's survivors alternate
+// with dropped points.  Tables of 4 to 9 columns, over several pieces, give
+// the blocks in order with every column of every survivor.
+TEST(Driver, SurvivorsBetweenDroppedPointsKeepEveryColumn) {
+  constexpr std::size_t kPerSegment = 3000;
+  for (std::size_t width = 4; width <= 9; ++width) {
+    Field f = make_field(static_cast<std::uint32_t>(40 + width), 6, 5, kPerSegment, true);  // 90,000 points
+    std::mt19937_64 rng(width);
+    std::vector<std::size_t> order(f.points.rows());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (std::size_t first = 0; first < order.size(); first += kPerSegment)
+      std::shuffle(order.begin() + static_cast<std::ptrdiff_t>(first),
+                   order.begin() + static_cast<std::ptrdiff_t>(first + kPerSegment), rng);
+    Matrix points = Matrix::uninitialized(f.points.rows(), width);
+    for (std::size_t r = 0; r < order.size(); ++r)
+      for (std::size_t c = 0; c < width; ++c)
+        points(r, c) = c < 4 ? f.points(order[r], c) : f.points(order[r], 4) * static_cast<double>(c) + 0.5;
+    f.points = std::move(points);
+    const auto blocks = literal_blocks(f, 0.05);
+    std::size_t survivors = 0;
+    for (const auto& b : blocks) survivors += b.size();
+    ASSERT_LT(survivors, f.points.rows() * 9 / 10) << "too few points dropped to test anything";
+    for (const std::uint32_t threads : {1u, 2u, 3u})
+      expect_blocks_in_order(rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.05, threads),
+                             blocks);
+  }
+}
+
 }  // namespace
