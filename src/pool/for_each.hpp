@@ -10,6 +10,14 @@
 // piece still runs to its end; of several failures, the lowest id's is
 // rethrown on the calling thread.  With fewer than 2 ids the calling thread
 // does the work itself.
+//
+// On a pool of one thread, a caller from outside the pool also does the work
+// itself: the pieces, their order and what still runs after a failure are
+// exactly those the lone worker would run (nobody could steal from it), and
+// the caller neither wakes the worker nor waits to be woken.  Those two
+// hand-overs cost microseconds on an idle machine, but up to a scheduler
+// time slice each where every core is busy, as when every core runs a
+// worker process that merges with one thread.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +52,10 @@ class Splitter {
 };
 
 void for_each_id(Registry& registry, std::uint64_t count, FunctionRef<void(std::uint64_t)> work);
+
+// The same for-each always handed to the pool's workers, a pool of one
+// thread included: what for_each_id does on a one-thread pool is measured
+// against it.
+void for_each_id_on_workers(Registry& registry, std::uint64_t count, FunctionRef<void(std::uint64_t)> work);
 
 }  // namespace rowmerge::pool

@@ -99,6 +99,41 @@ TEST(ForEach, OneWorkerRunsEveryIdInAscendingOrder) {
   EXPECT_TRUE(std::count(order.begin(), order.end(), 63u) == 1) << "the last piece still ran";
 }
 
+// On a pool of one thread the caller runs the for-each itself, exactly as
+// the lone worker would: the same ids in the same order, the same ids still
+// run after failures, the same failure rethrown.
+TEST(ForEach, AOneThreadPoolsCallerRunsWhatItsWorkerWould) {
+  Registry registry(ThreadPoolBuilder{1});
+  using Each = void (*)(Registry&, std::uint64_t, FunctionRef<void(std::uint64_t)>);
+  auto trace = [&](Each each, std::uint64_t n, const std::set<std::uint64_t>& failing) {
+    std::vector<std::uint64_t> ran;
+    std::uint64_t reported = n;
+    try {
+      each(registry, n, [&](std::uint64_t id) {
+        ran.push_back(id);
+        if (failing.count(id) != 0) throw IdFailure{id};
+      });
+    } catch (const IdFailure& f) {
+      reported = f.id;
+    }
+    ran.push_back(reported);
+    return ran;
+  };
+  std::mt19937_64 rng(77);
+  for (int run = 0; run < 400; ++run) {
+    const std::uint64_t n = run < 4 ? static_cast<std::uint64_t>(run) : rng() % 3000;
+    std::set<std::uint64_t> failing;
+    for (int k = static_cast<int>(rng() % 6); n != 0 && k > 0; --k) failing.insert(rng() % n);
+    ASSERT_EQ(trace(&for_each_id, n, failing), trace(&for_each_id_on_workers, n, failing))
+        << n << " ids, " << failing.size() << " failing";
+  }
+  const std::thread::id caller = std::this_thread::get_id();
+  for_each_id(registry, 100, [&](std::uint64_t) {
+    ASSERT_EQ(std::this_thread::get_id(), caller);
+    ASSERT_EQ(WorkerThread::current(), nullptr);
+  });
+}
+
 // Runs one for-each whose `failing` ids throw and checks the outcome: the
 // lowest failing id's failure comes back, every id ran at most once, every id
 // below it ran, and an id was skipped only when the id before it failed or
