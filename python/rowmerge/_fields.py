@@ -240,6 +240,10 @@ def merge_each_field(connected_crop_rows: Any, points: Any, row_information: Any
         rows = p_groups.order[p_start:p_stop]
         merged = run_merge(connected_values[c_groups.order[a:b]], _point_table(point_columns, rows, space),
                            info_values[i_groups.order[i_start:i_stop]], tolerance, num_threads, field=key)
-        kept.append(merged[:, -1])
-    rows = np.concatenate(kept).astype(np.intp) if kept else np.zeros(0, dtype=np.intp)
+        # Only the positions are kept: the merge's table goes back to the
+        # allocator at once, and the next field's comes from the same
+        # memory instead of fresh pages.
+        kept.append(merged[:, -1].astype(np.intp))
+        del merged
+    rows = np.concatenate(kept) if kept else np.zeros(0, dtype=np.intp)
     return points.iloc[rows]

@@ -188,29 +188,41 @@ void SurvivorIndex::write(std::size_t piece, Matrix& out) {
 
 namespace {
 
-// Copies the rows of a packed table of kWidth columns whose marks say they
+// Copies the rows of a table of kWidth columns whose marks say they
 // survive, in order, to consecutive rows at `dst`, `kept` of them.  Every row
 // is copied to the next free row of the output, which moves on only past a
 // survivor: a dropped row is overwritten by the survivor after it.  No
 // branch depends on the marks, which in a table whose points come in no
 // order along their crop row alternate as often as they like.  The copy
-// ends with the last survivor, so nothing is written past its row.
-template <std::size_t kWidth>
-void compact_rows(const double* src, const std::uint16_t* marks, std::size_t rows, std::size_t kept,
-                  std::uint16_t dropped, double* dst) noexcept {
+// ends with the last survivor, so nothing is written past its row.  Rows
+// that lie packed are copied whole, others value by value.
+template <std::size_t kWidth, bool kPacked>
+void compact_rows(const MatrixView& points, std::size_t first, const std::uint16_t* marks, std::size_t rows,
+                  std::size_t kept, std::uint16_t dropped, double* dst) noexcept {
+  const double* src = points.element(first, 0);
+  const std::ptrdiff_t row_step = points.row_step(), col_step = points.col_step();
   std::size_t written = 0;
-  for (std::size_t r = 0; r < rows && written < kept; ++r, src += kWidth) {
-    std::memcpy(dst + written * kWidth, src, kWidth * sizeof(double));
+  for (std::size_t r = 0; r < rows && written < kept; ++r, src += row_step) {
+    double* const to = dst + written * kWidth;
+    if constexpr (kPacked) {
+      std::memcpy(to, src, kWidth * sizeof(double));
+    } else {
+      for (std::size_t c = 0; c < kWidth; ++c)
+        std::memcpy(to + c, src + static_cast<std::ptrdiff_t>(c) * col_step, sizeof(double));
+    }
     written += marks[r] != dropped;
   }
 }
 
-using CompactRows = void (*)(const double*, const std::uint16_t*, std::size_t, std::size_t, std::uint16_t,
-                             double*) noexcept;
-// By the number of columns; the narrow tables detectors write.
+using CompactRows = void (*)(const MatrixView&, std::size_t, const std::uint16_t*, std::size_t, std::size_t,
+                             std::uint16_t, double*) noexcept;
+// By layout and number of columns: the narrow tables detectors write.
 constexpr std::size_t kMinCompactWidth = 4;
-constexpr CompactRows kCompactRows[] = {&compact_rows<4>, &compact_rows<5>, &compact_rows<6>, &compact_rows<7>,
-                                        &compact_rows<8>};
+constexpr CompactRows kCompactRows[2][5] = {
+    {&compact_rows<4, false>, &compact_rows<5, false>, &compact_rows<6, false>, &compact_rows<7, false>,
+     &compact_rows<8, false>},
+    {&compact_rows<4, true>, &compact_rows<5, true>, &compact_rows<6, true>, &compact_rows<7, true>,
+     &compact_rows<8, true>}};
 
 }  // namespace
 
@@ -219,9 +231,9 @@ void SurvivorIndex::write_in_order(std::size_t piece, std::size_t at, Matrix& ou
   const Mark* const marks = marks_.get();
   const std::size_t width = points_.cols();
   double* dst = out.data() + at * width;
-  if (points_.rows_packed() && width - kMinCompactWidth < std::size(kCompactRows)) {
-    kCompactRows[width - kMinCompactWidth](points_.element(part.first, 0), marks + part.first,
-                                           part.last - part.first, part.summary.kept, kDropped, dst);
+  if (width - kMinCompactWidth < std::size(kCompactRows[0])) {
+    kCompactRows[points_.rows_packed()][width - kMinCompactWidth](
+        points_, part.first, marks + part.first, part.last - part.first, part.summary.kept, kDropped, dst);
     return;
   }
   for (PointIndex r = part.first; r < part.last;) {

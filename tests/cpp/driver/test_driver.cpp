@@ -413,7 +413,8 @@ TEST(Driver, TablesInOrderAndTablesThatLeaveItLateGiveTheBlocksInOrder) {
 // Points stored crop row after crop row but in no order along their
 // segment, as many detectors list them: a crop row's survivors alternate
 // with dropped points.  Tables of 4 to 9 columns, over several pieces, give
-// the blocks in order with every column of every survivor.
+// the blocks in order with every column of every survivor, whatever their
+// layout.
 TEST(Driver, SurvivorsBetweenDroppedPointsKeepEveryColumn) {
   constexpr std::size_t kPerSegment = 3000;
   for (std::size_t width = 4; width <= 9; ++width) {
@@ -433,9 +434,12 @@ TEST(Driver, SurvivorsBetweenDroppedPointsKeepEveryColumn) {
     std::size_t survivors = 0;
     for (const auto& b : blocks) survivors += b.size();
     ASSERT_LT(survivors, f.points.rows() * 9 / 10) << "too few points dropped to test anything";
-    for (const std::uint32_t threads : {1u, 2u, 3u})
-      expect_blocks_in_order(rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.05, threads),
-                             blocks);
+    for (const Layout layout : {Layout::kRowMajor, Layout::kColumnMajor, Layout::kReversed}) {
+      const LaidOut laid_out(f.points, layout);
+      for (const std::uint32_t threads : {1u, 2u, 3u})
+        expect_blocks_in_order(
+            rowmerge::multithreaded_merging(f.connected, laid_out.view(), f.records, 0.05, threads), blocks);
+    }
   }
 }
 
