@@ -19,6 +19,14 @@ connected rows).
   cluster-2g the same with the workers started with
              rowmerge.dask.worker_environ() (malloc thresholds of their own
              in place of Dask's MALLOC_TRIM_THRESHOLD_=65536)
+  dask-2g    Dask's own share of cluster-2g: the same call, graph and
+             transfers with every task's merge replaced by one that returns
+             no rows (the counts still run)
+
+The loops also time the merge tasks of cluster-2g alone, one after another
+in one process (the fields in the same 20 groups): the merging a cluster
+has to do.  dask-2g plus half of that is the least cluster-2g can take on
+2 cores.
 
 One large field: the L field of bench/compare.py (5,000 connected rows,
 5,000,000 points).
@@ -27,6 +35,8 @@ One large field: the L field of bench/compare.py (5,000 connected rows,
   field-2    rowmerge.dask.merge_field on the same cluster, the points in 10
              partitions on the workers, the result persisted
   field-2g   the same on workers started with rowmerge.dask.worker_environ()
+  fdask-2g   Dask's own share of field-2g, its tasks' merges replaced by ones
+             that return no rows
 
 Every measurement runs in a fresh interpreter (a fresh cluster or pool for
 the contenders that use one, started and warmed before the clock starts:
@@ -61,8 +71,9 @@ FIELD_SHAPE = (5, 5, 1000)        # field rows, segments, points per segment: 25
 LARGE_SHAPE = (1000, 5, 1000)     # compare.py's large field
 TASKS = 20                        # partitions of the many-field tables
 LARGE_PARTITIONS = 10
-MANY = ("loop-1", "loop-2", "pool-2", "cluster-2", "cluster-2g")
-LARGE = ("native-2", "field-2", "field-2g")
+MANY = ("loop-1", "loop-2", "pool-2", "cluster-2", "cluster-2g", "dask-2g")
+LARGE = ("native-2", "field-2", "field-2g", "fdask-2g")
+NO_MERGE = ("dask-2g", "fdask-2g")  # no rows: left out of the agreement check
 
 
 # ---------------------------------------------------------------- worker side
@@ -216,6 +227,47 @@ def _timed_twice(build) -> tuple[float, tuple]:
     return first, (time.perf_counter() - t0, merged)
 
 
+def _no_fields_merged(connected, points, info, takes, keys, owner, target, metas, *rest):
+    """A task of merge_fields that merges nothing (it still gets its inputs)."""
+    return metas[1]
+
+
+def _no_part_merged(connected, takes, owner, target, offsets, points, info, metas, *rest):
+    """A task of merge_field that merges nothing (it still gets its inputs)."""
+    return metas[1], None
+
+
+def _without_merges() -> None:
+    """Leaves Dask's share alone: the tasks that merge merge nothing.  The
+    replacements are defined in this script, so the workers get them by
+    value with the graph."""
+    import rowmerge.dask as rd
+
+    rd._merge_fields_task = _no_fields_merged
+    rd._merge_part = _no_part_merged
+
+
+def _tasks_alone(connected, points, info) -> float:
+    """Seconds of cluster-2g's merge tasks run one after another here: the
+    fields cut into the same groups as the points' partitions."""
+    from rowmerge._fields import merge_each_field
+
+    def cut(table, bounds):
+        return [table.iloc[a:b] for a, b in zip(bounds, bounds[1:])]
+
+    def bounds_of(table, ids):
+        column = table["field"].to_numpy()
+        return np.searchsorted(column, ids).tolist() + [len(column)]
+
+    fields = np.unique(points["field"].to_numpy())
+    firsts = fields[np.linspace(0, len(fields), TASKS + 1).astype(int)[:-1]]
+    groups = zip(*(cut(t, bounds_of(t, firsts)) for t in (connected, points, info)))
+    t0 = time.perf_counter()
+    for c, p, r in groups:
+        merge_each_field(c, p, r, TOLERANCE)
+    return time.perf_counter() - t0
+
+
 def _stacked(frames) -> np.ndarray:
     return np.concatenate([f.to_numpy(np.float64) for f in frames]) if frames else np.zeros((0, 7))
 
@@ -236,6 +288,7 @@ def worker(args) -> None:
             t0 = time.perf_counter()
             out = [_merge_one(field, threads) for field in fields]
             result["seconds"] = time.perf_counter() - t0
+            result["tasks_seconds"] = _tasks_alone(connected, points, info)
             rows = [points.loc[o.index] for o in out] if args.digest else []
         elif args.contender == "pool-2":
             import multiprocessing
@@ -250,12 +303,14 @@ def worker(args) -> None:
             from distributed import wait
 
             from rowmerge.dask import merge_fields
-            cluster, client = _local_cluster(own_malloc=args.contender == "cluster-2g")
+            cluster, client = _local_cluster(own_malloc=args.contender.endswith("g"))
             with cluster, client:
                 tables = [_on_workers(args.dir, name, n) for name, n in (("connected", 2), ("points", TASKS),
                                                                          ("rows", 2))]
                 wait(tables)
                 _warm_cluster(client, one_field=False)
+                if args.contender in NO_MERGE:
+                    _without_merges()
                 result["first_seconds"], merged = _timed_twice(lambda: merge_fields(*tables, tolerance=TOLERANCE))
                 result["seconds"] = merged[0]
                 merged = merged[1]
@@ -275,11 +330,13 @@ def worker(args) -> None:
             from distributed import wait
 
             from rowmerge.dask import merge_field
-            cluster, client = _local_cluster(own_malloc=args.contender == "field-2g")
+            cluster, client = _local_cluster(own_malloc=args.contender.endswith("g"))
             with cluster, client:
                 points = _on_workers(args.dir, "points", LARGE_PARTITIONS, large=True)
                 wait(points)
                 _warm_cluster(client, one_field=True)
+                if args.contender in NO_MERGE:
+                    _without_merges()
                 result["first_seconds"], merged = _timed_twice(lambda: merge_field(c, points, r, tolerance=TOLERANCE))
                 result["seconds"] = merged[0]
                 merged = merged[1]
@@ -322,7 +379,7 @@ def measure(repeats: int, fields: int, large_rows: int) -> tuple[dict, dict]:
     with tempfile.TemporaryDirectory(prefix="rowmerge-fields-") as directory:
         make_inputs(directory, fields, large_rows)
         for group in (MANY, LARGE):
-            digests = {c: run_worker(c, directory, digest=True)["digest"] for c in group}
+            digests = {c: run_worker(c, directory, digest=True)["digest"] for c in group if c not in NO_MERGE}
             if len(set(digests.values())) != 1:
                 raise SystemExit(f"contenders disagree: {digests}")
         samples: dict[str, list[dict]] = {c: [] for c in MANY + LARGE}
@@ -332,6 +389,7 @@ def measure(repeats: int, fields: int, large_rows: int) -> tuple[dict, dict]:
                 print(f"measured {contender}", file=sys.stderr)
     return {c: statistics.median(r["seconds"] for r in runs) for c, runs in samples.items()}, \
         {"native_1": statistics.median(r["native_1_seconds"] for r in samples["loop-1"] + samples["loop-2"]),
+         "tasks": statistics.median(r["tasks_seconds"] for r in samples["loop-1"] + samples["loop-2"]),
          "fields": samples["loop-1"][0]["fields"], "points": samples["loop-1"][0]["points"],
          "large_points": samples["native-2"][0]["points"],
          "first": {c: statistics.median(r["first_seconds"] for r in runs)
@@ -356,6 +414,11 @@ def report(seconds: dict, facts: dict) -> None:
     for c in LARGE:
         print(f"{c:<11} {seconds[c]:>8.3f} {facts['large_points'] / seconds[c] / 1e6:>10.2f} "
               f"{seconds[c] / seconds['native-2']:>11.2f} {f'{first[c]:.3f}' if c in first else '':>12}")
+    least = seconds["dask-2g"] + facts["tasks"] / 2
+    print(f"\nthe merge tasks of cluster-2g alone, one after another: {facts['tasks']:.3f} s; with Dask's share "
+          f"(dask-2g) the least on 2 cores is {least:.3f} s, {seconds['loop-1'] / least:.2f}x faster than loop-1")
+    print(f"Dask's share of merge_field (fdask-2g) alone: {seconds['fdask-2g'] / seconds['native-2']:.2f}x "
+          "one native call")
     print("\ntargets (on workers with Dask's settings; with worker_environ()):")
     for suffix in ("", "g"):
         speedup = seconds["loop-1"] / seconds[f"cluster-2{suffix}"]
