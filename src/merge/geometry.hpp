@@ -64,10 +64,10 @@ class OverlapFilter {
 
 // Whether all of the first kCount filters keep the point (x, y): the same
 // answer as asking each one.  Every region of every filter is tested, without
-// a branch: detectors list a segment's points in no particular order along
-// it, so which region decides a point is as good as random, and a guess at it
-// costs more than the few comparisons it would save.  Every comparison is the
-// IEEE one, false with NaN.
+// a branch: many detectors list a segment's points in no particular order
+// along it, and then which region decides a point is as good as random, and
+// a guess at it costs more than the few comparisons it would save.  Every
+// comparison is the IEEE one, false with NaN.
 template <std::size_t kCount>
 inline bool all_keep(const OverlapFilter* filters, double x, double y) noexcept {
   unsigned keep = 1;
