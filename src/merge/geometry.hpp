@@ -50,9 +50,6 @@ class OverlapFilter {
   }
 
  private:
-  template <std::size_t kCount>
-  friend bool all_keep(const OverlapFilter* filters, double x, double y) noexcept;
-
   static constexpr double kInfinity = __builtin_inf();
 
   // (sx, sy), then the bounds of the two surviving regions, (a, b) and
@@ -63,24 +60,16 @@ class OverlapFilter {
 };
 
 // Whether all of the first kCount filters keep the point (x, y): the same
-// answer as asking each one.  Every region of every filter is tested, without
+// answer as asking each one: every region of every filter is tested, without
 // a branch: many detectors list a segment's points in no particular order
 // along it, and then which region decides a point is as good as random, and
 // a guess at it costs more than the few comparisons it would save.  Every
 // comparison is the IEEE one, false with NaN.
 template <std::size_t kCount>
 inline bool all_keep(const OverlapFilter* filters, double x, double y) noexcept {
-  unsigned keep = 1;
-  for (std::size_t f = 0; f < kCount; ++f) {
-    const OverlapFilter& filter = filters[f];
-    const double mx = filter.sign_[0] * x;
-    const double my = filter.sign_[1] * y;
-    const unsigned low = static_cast<unsigned>(mx <= filter.low_[0]) & static_cast<unsigned>(my <= filter.low_[1]);
-    const unsigned high =
-        static_cast<unsigned>(mx >= filter.high_[0]) & static_cast<unsigned>(my >= filter.high_[1]);
-    keep &= low | high;
-  }
-  return keep != 0;
+  bool keep = true;
+  for (std::size_t f = 0; f < kCount; ++f) keep &= filters[f].keeps(x, y);
+  return keep;
 }
 
 }  // namespace rowmerge::merge
