@@ -18,6 +18,7 @@
 #include "common/abort.hpp"
 #include "field_decoder.hpp"
 #include "literal_merge.hpp"
+#include "quiet_aborts.hpp"
 #include "driver/driver.hpp"
 #include "merge/indexes.hpp"
 #include "merge/merge_step.hpp"
@@ -80,7 +81,7 @@ void check_driver(const FuzzField& f, const std::vector<rowmerge::literal::Liter
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  rowmerge::set_abort_report_sink(nullptr);  // failures are expected by the thousand
+  static const rowmerge::test::QuietAborts QUIET;  // failures are expected by the thousand
   return 0;
 }
 

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "driver/driver.hpp"
+#include "field.hpp"
 #include "literal_merge.hpp"
+#include "quiet_aborts.hpp"
 #include "random_tables.hpp"
 #include "tables.hpp"
 
@@ -22,63 +24,18 @@ namespace {
 using rowmerge::Matrix;
 using Row = std::vector<double>;
 
-// A small field: `rows` crop rows along x, each cut into `segments`
-// overlapping segments; every segment's connected crop row links its
-// neighbours.  Points carry an extra column, and are shuffled over the
-// table unless `in_order` asks for them crop row after crop row.
-struct Field {
-  Matrix connected;
-  Matrix points;
-  Matrix records;
-};
+using rowmerge::test::Field;
 
+// A small field of `rows` crop rows of `segments` segments each (see
+// field.hpp); points shuffled over the table unless `in_order` asks for them
+// crop row after crop row.
 Field make_field(std::uint32_t seed, std::size_t rows, std::size_t segments, std::size_t points_per_segment,
                  bool in_order = false) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> jitter(-0.05, 0.05);
-  const std::size_t n_seg = rows * segments;
-  Field f;
-  f.records = Matrix::uninitialized(n_seg, 11);
-  f.points = Matrix::uninitialized(n_seg * points_per_segment, 5);
-  f.connected = Matrix::uninitialized(n_seg, 11);
-  std::size_t p = 0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t s = 0; s < segments; ++s) {
-      const std::size_t id = r * segments + s;
-      const double k1 = static_cast<double>(r + 1), k2 = static_cast<double>(s + 1);
-      const double x0 = 10.0 * static_cast<double>(s) - 1.0, x1 = x0 + 12.0, y = 3.0 * static_cast<double>(r);
-      const double ref[6] = {x0, y, x1, y + 0.2, (x0 + x1) / 2, y + 0.1};
-      f.records(id, 0) = k1;
-      f.records(id, 1) = f.records(id, 2) = f.records(id, 3) = 0.0;
-      f.records(id, 4) = k2;
-      for (int c = 0; c < 6; ++c) f.records(id, 5 + c) = ref[c];
-      for (std::size_t i = 0; i < points_per_segment; ++i, ++p) {
-        const double t = static_cast<double>(i) / static_cast<double>(points_per_segment - 1);
-        f.points(p, 0) = k1 + 0.25;  // fractional keys convert to the same key
-        f.points(p, 1) = k2;
-        f.points(p, 2) = x0 + t * (x1 - x0) + jitter(rng);
-        f.points(p, 3) = y + 0.2 * t + jitter(rng);
-        f.points(p, 4) = static_cast<double>(p);
-      }
-      f.connected(id, 0) = static_cast<double>(id);
-      f.connected(id, 1) = k1;
-      f.connected(id, 2) = k2;
-      std::size_t c = 3;
-      if (s > 0) { f.connected(id, c++) = k1; f.connected(id, c++) = k2 - 1; }
-      if (s + 1 < segments) { f.connected(id, c++) = k1; f.connected(id, c++) = k2 + 1; }
-      for (; c < 11; ++c) f.connected(id, c) = rowmerge::test::kNaN;
-    }
-  }
-  if (in_order) return f;
-  // Shuffle the points so a crop row's points are spread over the table.
-  std::vector<std::size_t> order(f.points.rows());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::shuffle(order.begin(), order.end(), rng);
-  Matrix shuffled = Matrix::uninitialized(f.points.rows(), f.points.cols());
-  for (std::size_t i = 0; i < order.size(); ++i)
-    for (std::size_t c = 0; c < f.points.cols(); ++c) shuffled(i, c) = f.points(order[i], c);
-  f.points = std::move(shuffled);
-  return f;
+  return rowmerge::test::generate_field({.crop_rows = rows,
+                                         .segments_per_row = segments,
+                                         .points_per_segment = points_per_segment,
+                                         .seed = seed,
+                                         .shuffle_points = !in_order});
 }
 
 Row row_of(const Matrix& m, std::size_t r) {

@@ -17,6 +17,7 @@
 #include "literal_merge.hpp"
 #include "merge/survivor_index.hpp"
 #include "random_tables.hpp"
+#include "quiet_aborts.hpp"
 #include "tables.hpp"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "fakes.hpp"
 #include "frame_text.hpp"
+#include "quiet_aborts.hpp"
 #include "progress/progress_bar.hpp"
 #include "progress/text.hpp"
 
@@ -183,9 +184,9 @@ TEST(Release, UnwindingLeavesTheLastFrameAndAFinishedBarDrawsNoMore) {
 }
 
 TEST(Release, AFailureInsideTheStateLockPoisonsTheBarButReleaseStaysQuiet) {
-  rowmerge::set_abort_report_sink(nullptr);
   Rig r;
   {
+    const rowmerge::test::QuietAborts quiet;
     ProgressBar bar(10, r.clock, r.term);
     give_layout(bar);
     r.term.size_fails = true;
@@ -200,7 +201,6 @@ TEST(Release, AFailureInsideTheStateLockPoisonsTheBarButReleaseStaysQuiet) {
     EXPECT_THROW(bar.finish_with_message("Processing complete"), rowmerge::Abort);
     EXPECT_EQ(bar.position(), 2u) << "counts are never lost";
   }  // release must neither fail nor draw
-  rowmerge::set_abort_report_sink(rowmerge::default_abort_report_sink());
   EXPECT_EQ(r.term.captured(), "");
 }
 
