@@ -10,13 +10,13 @@
 #include "common/poison_mutex.hpp"
 #include "merge/indexes.hpp"
 #include "merge/merge_step.hpp"
-#include "merge/piece_chain.hpp"
+#include "driver/piece_chain.hpp"
 #include "merge/survivor_index.hpp"
 #include "pool/pool.hpp"
 #include "progress/progress_bar.hpp"
 #include "progress/style.hpp"
 
-namespace rowmerge {
+namespace rowmerge::driver {
 namespace {
 
 constexpr std::string_view kBarLayout = "{spinner:.green} [{elapsed_precise}] [{bar:40.cyan/blue}] {pos}/{len} ({eta})";
@@ -82,10 +82,10 @@ bool may_reserve_for_every_point(const MatrixView& points) noexcept {
 // writes each piece's survivors in table order for as long as the table is
 // in order (merge/piece_chain.hpp); returns the link of all pieces.
 // `written` is called for every piece written.
-merge::ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survivors, Matrix& out,
+ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survivors, Matrix& out,
                                FunctionRef<void()> written) {
   const std::size_t pieces = survivors.pieces();
-  merge::PieceChain chain(pieces);
+  PieceChain chain(pieces);
   std::atomic<std::size_t> next{0};
   const std::size_t lanes = std::min<std::size_t>(pool.num_threads(), pieces);
   pool::for_each_id(pool, lanes, [&](std::uint64_t) {
@@ -96,12 +96,12 @@ merge::ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survi
         chain.abandon(p);  // and on with the failure
         throw;
       }
-      const std::optional<merge::ChainLink> before = chain.wait_before(p);
+      const std::optional<ChainLink> before = chain.wait_before(p);
       if (!before) {
         chain.abandon(p);  // a piece before failed
         return;
       }
-      const merge::ChainLink link = merge::extend(*before, survivors.summary(p));
+      const ChainLink link = extend(*before, survivors.summary(p));
       chain.link(p, link);
       if (link.in_order) {
         survivors.write_in_order(p, static_cast<std::size_t>(before->kept), out);
@@ -138,7 +138,7 @@ std::optional<Matrix> merge_by_survivors(pool::Registry& pool, const merge::Merg
   Matrix out;
   if (may_reserve_for_every_point(points)) {
     out = Matrix::uninitialized(points.rows(), points.cols());
-    const merge::ChainLink all = scan_in_order(pool, *survivors, out, tick);
+    const ChainLink all = scan_in_order(pool, *survivors, out, tick);
     if (all.in_order) {
       out.keep_first_rows(static_cast<std::size_t>(all.kept));
       return out;
@@ -215,4 +215,4 @@ Matrix multithreaded_merging(const MatrixView& connected_crop_rows, const Matrix
   return std::move(*out);
 }
 
-}  // namespace rowmerge
+}  // namespace rowmerge::driver

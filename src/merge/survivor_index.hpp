@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "merge/key_interner.hpp"
-#include "merge/matrix.hpp"
+#include "common/matrix.hpp"
 #include "merge/merge_step.hpp"
 
 namespace rowmerge::merge {

@@ -57,7 +57,7 @@ void check_driver(const FuzzField& f, const std::vector<rowmerge::literal::Liter
     for (const std::uint32_t r : s.survivors) expected.push_back(row_bytes(f.points_in_rows.view(), r));
 
   try {
-    const Matrix out = rowmerge::multithreaded_merging(f.connected_crop_rows.view(), f.points_in_rows.view(),
+    const Matrix out = rowmerge::driver::multithreaded_merging(f.connected_crop_rows.view(), f.points_in_rows.view(),
                                                        f.row_information.view(), f.tolerance, f.num_threads);
     if (failing != steps.end())
       mismatch("driver succeeded", static_cast<std::size_t>(failing - steps.begin()), failing->failure, "no failure");

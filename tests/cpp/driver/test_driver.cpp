@@ -97,7 +97,7 @@ void expect_blocks_in_order(const Matrix& out, const std::vector<std::vector<Row
 TEST(Driver, OneThreadGivesTheBlocksInRowOrder) {
   const Field f = make_field(1, 4, 5, 40);
   const auto blocks = literal_blocks(f, 0.05);
-  const Matrix out = rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.05, 1);
+  const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.05, 1);
   ASSERT_EQ(out.cols(), 5u);
   expect_blocks_in_order(out, blocks);
   EXPECT_LT(out.rows(), f.points.rows());  // the overlaps were really dropped
@@ -107,7 +107,7 @@ TEST(Driver, AnyThreadCountGivesTheSameBlocks) {
   for (std::uint32_t threads : {2u, 3u, 8u, 0u}) {
     const Field f = make_field(threads + 7, 6, 6, 30);
     const auto blocks = literal_blocks(f, 0.02);
-    const Matrix out = rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.02, threads);
+    const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.02, threads);
     EXPECT_TRUE(is_permutation_of_blocks(out, blocks)) << "threads " << threads;
   }
 }
@@ -122,16 +122,16 @@ TEST(Driver, BasesNamedTwiceComeOutTwice) {
     for (std::size_t c = 0; c < twice.cols(); ++c) twice(r, c) = f.connected(r % f.connected.rows(), c);
   f.connected = std::move(twice);
   const auto blocks = literal_blocks(f, 0.05);
-  const Matrix out = rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.05, 1);
+  const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.05, 1);
   expect_blocks_in_order(out, blocks);
-  const Matrix out2 = rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.05, 2);
+  const Matrix out2 = rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.05, 2);
   EXPECT_TRUE(is_permutation_of_blocks(out2, blocks));
 }
 
 TEST(Driver, EmptyResultsKeepThePointsColumns) {
   const Field f = make_field(3, 2, 2, 10);
   const Matrix none = Matrix::uninitialized(0, 11);
-  const Matrix out = rowmerge::multithreaded_merging(none, f.points, f.records, 0.1, 2);
+  const Matrix out = rowmerge::driver::multithreaded_merging(none, f.points, f.records, 0.1, 2);
   EXPECT_EQ(out.rows(), 0u);
   EXPECT_EQ(out.cols(), 5u);
 
@@ -139,7 +139,7 @@ TEST(Driver, EmptyResultsKeepThePointsColumns) {
   Matrix nan_points = Matrix::uninitialized(f.points.rows(), 7);
   for (std::size_t r = 0; r < nan_points.rows(); ++r)
     for (std::size_t c = 0; c < 7; ++c) nan_points(r, c) = c < 2 ? f.points(r, c) : rowmerge::test::kNaN;
-  const Matrix out2 = rowmerge::multithreaded_merging(f.connected, nan_points, f.records, 0.1, 2);
+  const Matrix out2 = rowmerge::driver::multithreaded_merging(f.connected, nan_points, f.records, 0.1, 2);
   EXPECT_EQ(out2.rows(), 0u);
   EXPECT_EQ(out2.cols(), 7u);
 }
@@ -161,7 +161,7 @@ TEST(Driver, TheLowestFailingRowWinsOnEveryPoolSize) {
     if (second != first) f.connected(second, 4) = rowmerge::test::kNaN;
     const std::uint32_t threads = 1 + static_cast<std::uint32_t>(round % 8);
     try {
-      (void)rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.05, threads);
+      (void)rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.05, threads);
       FAIL() << "no failure, round " << round;
     } catch (const rowmerge::Abort& e) {
       EXPECT_EQ(e.message(), "called `Option::unwrap()` on a `None` value");
@@ -178,7 +178,7 @@ TEST(Driver, TheLowestFailingRowWinsOnEveryPoolSize) {
     narrow(second, 4) = f.records(0, 4);
     auto expect_failure = [&](const Matrix& connected, const char* text) {
       try {
-        (void)rowmerge::multithreaded_merging(connected, f.points, f.records, 0.05, threads);
+        (void)rowmerge::driver::multithreaded_merging(connected, f.points, f.records, 0.05, threads);
         ADD_FAILURE() << "no failure, round " << round;
       } catch (const rowmerge::Abort& e) {
         EXPECT_EQ(e.message(), text) << "round " << round << " rows " << first << ", " << second;
@@ -196,7 +196,7 @@ TEST(Driver, RepeatedCallsWithChangingThreadCounts) {
   const auto blocks = literal_blocks(f, 0.05);
   for (int i = 0; i < 30; ++i) {
     const std::uint32_t threads = static_cast<std::uint32_t>(i % 5);
-    const Matrix out = rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.05, threads);
+    const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.05, threads);
     EXPECT_TRUE(is_permutation_of_blocks(out, blocks)) << "call " << i;
   }
 }
@@ -218,11 +218,11 @@ TEST(Driver, ConcurrentCallsWithFailuresStayConsistent) {
       for (int i = 0; i < 25; ++i) {
         const std::uint32_t threads = 2 + static_cast<std::uint32_t>((t + i) % 7);
         if (i % 2 == 0) {
-          const Matrix out = rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.05, threads);
+          const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.05, threads);
           if (!is_permutation_of_blocks(out, blocks)) wrong.fetch_add(1, std::memory_order_relaxed);
         } else {
           try {
-            (void)rowmerge::multithreaded_merging(broken, f.points, f.records, 0.05, threads);
+            (void)rowmerge::driver::multithreaded_merging(broken, f.points, f.records, 0.05, threads);
             wrong.fetch_add(1, std::memory_order_relaxed);
           } catch (const rowmerge::Abort& e) {
             if (e.message() != "called `Option::unwrap()` on a `None` value") wrong.fetch_add(1, std::memory_order_relaxed);
@@ -282,7 +282,7 @@ TEST(Driver, RandomFieldsInEveryLayoutGiveTheLiteralRows) {
     }
     const std::uint32_t threads = 1 + static_cast<std::uint32_t>(i % 3);
     try {
-      const Matrix out = rowmerge::multithreaded_merging(ccr, pir, info, c.tolerance, threads);
+      const Matrix out = rowmerge::driver::multithreaded_merging(ccr, pir, info, c.tolerance, threads);
       ASSERT_EQ(failure, "") << "case " << i;
       ASSERT_EQ(out.cols(), pir.cols()) << "case " << i;
       std::vector<std::string> got = row_bytes(out);
@@ -307,13 +307,13 @@ TEST(Driver, LargePointTablesInEveryLayoutGiveTheSameRows) {
   for (const Layout layout : rowmerge::test::kLayouts) {
     if (layout == Layout::kRepeatedRow || layout == Layout::kRepeatedColumn) continue;  // a different table
     const LaidOut points(f.points, layout);
-    const Matrix out = rowmerge::multithreaded_merging(f.connected, points.view(), f.records, 0.05, 2);
+    const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, points.view(), f.records, 0.05, 2);
     EXPECT_TRUE(is_permutation_of_blocks(out, blocks)) << static_cast<int>(layout);
   }
   // Every point the same: the repeated row, named by every connected row of
   // its crop row's key.
   const LaidOut same(f.points, Layout::kRepeatedRow);
-  const Matrix out = rowmerge::multithreaded_merging(f.connected, same.view(), f.records, 0.05, 2);
+  const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, same.view(), f.records, 0.05, 2);
   std::size_t expected = 0;
   for (std::size_t id = 0; id < f.connected.rows(); ++id)
     expected += rowmerge::literal::literal_merge_step(f.connected, same.view(), f.records, 0.05, id).survivors.size();
@@ -352,16 +352,16 @@ TEST(Driver, TablesInOrderAndTablesThatLeaveItLateGiveTheBlocksInOrder) {
   for (const std::uint32_t threads : {1u, 2u, 3u}) {
     for (const Layout layout : {Layout::kRowMajor, Layout::kColumnMajor, Layout::kReversed}) {
       const LaidOut points(f.points, layout), late_points(late.points, layout);
-      expect_blocks_in_order(rowmerge::multithreaded_merging(f.connected, points.view(), f.records, 0.05, threads),
+      expect_blocks_in_order(rowmerge::driver::multithreaded_merging(f.connected, points.view(), f.records, 0.05, threads),
                              in_order);
       expect_blocks_in_order(
-          rowmerge::multithreaded_merging(late.connected, late_points.view(), late.records, 0.05, threads), moved);
+          rowmerge::driver::multithreaded_merging(late.connected, late_points.view(), late.records, 0.05, threads), moved);
       expect_blocks_in_order(
-          rowmerge::multithreaded_merging(unlinked.connected, points.view(), unlinked.records, 0.05, threads),
+          rowmerge::driver::multithreaded_merging(unlinked.connected, points.view(), unlinked.records, 0.05, threads),
           all_points);
       const LaidOut swapped_points(swapped.points, layout);
       expect_blocks_in_order(
-          rowmerge::multithreaded_merging(swapped.connected, swapped_points.view(), swapped.records, 0.05, threads),
+          rowmerge::driver::multithreaded_merging(swapped.connected, swapped_points.view(), swapped.records, 0.05, threads),
           swapped_blocks);
     }
   }
@@ -395,7 +395,7 @@ TEST(Driver, SurvivorsBetweenDroppedPointsKeepEveryColumn) {
       const LaidOut laid_out(f.points, layout);
       for (const std::uint32_t threads : {1u, 2u, 3u})
         expect_blocks_in_order(
-            rowmerge::multithreaded_merging(f.connected, laid_out.view(), f.records, 0.05, threads), blocks);
+            rowmerge::driver::multithreaded_merging(f.connected, laid_out.view(), f.records, 0.05, threads), blocks);
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "merge/matrix.hpp"
+#include "common/matrix.hpp"
 
 namespace rowmerge::test {
 

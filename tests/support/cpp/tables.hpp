@@ -9,7 +9,7 @@
 
 #include "common/abort.hpp"
 #include "merge/indexes.hpp"
-#include "merge/matrix.hpp"
+#include "common/matrix.hpp"
 #include "merge/merge_step.hpp"
 
 namespace rowmerge::test {

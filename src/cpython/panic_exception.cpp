@@ -1,4 +1,4 @@
-#include "python/panic_exception.hpp"
+#include "cpython/panic_exception.hpp"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/abort.hpp"
-#include "python/py_error.hpp"
-#include "python/py_once.hpp"
+#include "cpython/py_error.hpp"
+#include "cpython/py_once.hpp"
 
 namespace rowmerge::py {
 namespace {

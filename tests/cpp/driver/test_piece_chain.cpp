@@ -6,10 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "merge/piece_chain.hpp"
+#include "driver/piece_chain.hpp"
 
-namespace rowmerge::merge {
+namespace rowmerge::driver {
 namespace {
+
+using merge::PointIndex;
+using merge::SurvivorIndex;
 
 SurvivorIndex::Summary piece(PointIndex kept, std::uint32_t first, std::uint32_t last, bool ascending = true) {
   return {kept, first, last, ascending};
@@ -47,4 +50,4 @@ TEST(PieceChain, WaitersGetTheLinkBeforeThemOrLearnOfAnAbandonedPiece) {
 }
 
 }  // namespace
-}  // namespace rowmerge::merge
+}  // namespace rowmerge::driver

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <new>
 
-#include "merge/matrix.hpp"
+#include "common/matrix.hpp"
 #include "quiet_aborts.hpp"
 
 namespace {

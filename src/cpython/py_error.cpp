@@ -1,8 +1,8 @@
-#include "python/py_error.hpp"
+#include "cpython/py_error.hpp"
 
 #include "common/abort.hpp"
-#include "python/interned.hpp"
-#include "python/panic_exception.hpp"
+#include "cpython/interned.hpp"
+#include "cpython/panic_exception.hpp"
 
 namespace rowmerge::py {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "merge/survivor_index.hpp"
 
-namespace rowmerge::merge {
+namespace rowmerge::driver {
 
 // What pieces 0 .. p of the table hold together.
 struct ChainLink {
@@ -29,7 +29,7 @@ struct ChainLink {
 
 // The link of pieces 0 .. p, from the link of the pieces before p and what
 // the scan of p found.
-inline ChainLink extend(const ChainLink& before, const SurvivorIndex::Summary& piece) noexcept {
+inline ChainLink extend(const ChainLink& before, const merge::SurvivorIndex::Summary& piece) noexcept {
   if (piece.kept == 0) return before;
   ChainLink link;
   link.kept = before.kept + piece.kept;
@@ -78,4 +78,4 @@ class PieceChain {
   std::unique_ptr<Slot[]> slots_;
 };
 
-}  // namespace rowmerge::merge
+}  // namespace rowmerge::driver
