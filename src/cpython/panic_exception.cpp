@@ -1,12 +1,10 @@
 #include "cpython/panic_exception.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <new>
 #include <string>
 
 #include "common/abort.hpp"
+#include "common/stderr.hpp"
 #include "cpython/py_error.hpp"
 #include "cpython/py_once.hpp"
 
@@ -26,9 +24,7 @@ OnceCell<PyObject*> PANIC_EXCEPTION_TYPE;
 }  // namespace
 
 void die_at_boundary() noexcept {
-  constexpr char kText[] = "uncaught panic at ffi boundary\n";
-  [[maybe_unused]] const ssize_t written = ::write(2, kText, sizeof kText - 1);
-  std::abort();
+  fatal("uncaught panic at ffi boundary\n");
 }
 
 PyObject* panic_exception_type() {

@@ -1,8 +1,5 @@
 #include "numpy_access/borrow_registry.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -10,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/stderr.hpp"
 #include "numpy_access/api_table.hpp"
 #include "numpy_access/borrow_key.hpp"
 
@@ -30,11 +28,7 @@ struct Registry {
 };
 
 [[noreturn]] void broken(std::string_view what) noexcept {
-  const std::string_view prefix = "fatal: array borrow registry: ";
-  [[maybe_unused]] ssize_t n = ::write(2, prefix.data(), prefix.size());
-  n = ::write(2, what.data(), what.size());
-  n = ::write(2, "\n", 1);
-  std::abort();
+  fatal({"fatal: array borrow registry: ", what, "\n"});
 }
 
 // Follows `base` through arrays: the last array, or the first non-array
