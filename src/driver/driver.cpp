@@ -90,19 +90,12 @@ ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survivors, M
   const std::size_t lanes = std::min<std::size_t>(pool.num_threads(), pieces);
   pool::for_each_id(pool, lanes, [&](std::uint64_t) {
     for (std::size_t p = 0; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-      try {
-        survivors.scan(p);
-      } catch (...) {
-        chain.abandon(p);  // and on with the failure
-        throw;
-      }
+      PieceHold hold(chain, p);  // a failing scan goes on, its piece abandoned
+      survivors.scan(p);
       const std::optional<ChainLink> before = chain.wait_before(p);
-      if (!before) {
-        chain.abandon(p);  // a piece before failed
-        return;
-      }
+      if (!before) return;  // a piece before failed
       const ChainLink link = extend(*before, survivors.summary(p));
-      chain.link(p, link);
+      hold.link(link);
       if (link.in_order) {
         survivors.write_in_order(p, static_cast<std::size_t>(before->kept), out);
         written();
@@ -211,7 +204,7 @@ Matrix multithreaded_merging(const MatrixView& connected_crop_rows, const Matrix
                                                                std::move(records)),
                              bar);
   }
-  bar.finish_with_message("Processing complete");
+  bar.finish();
   return std::move(*out);
 }
 
