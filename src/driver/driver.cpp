@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "common/pieces.hpp"
 #include "common/poison_mutex.hpp"
+#include "common/row_copy.hpp"
+#include "driver/piece_chain.hpp"
 #include "merge/indexes.hpp"
 #include "merge/merge_step.hpp"
-#include "driver/piece_chain.hpp"
 #include "merge/survivor_index.hpp"
 #include "pool/pool.hpp"
 #include "progress/progress_bar.hpp"
@@ -28,18 +29,6 @@ struct SharedResultList {
   std::vector<merge::PointIndex> rows;
 };
 
-// Copies whole rows of `points`, in the listed order, to consecutive rows at
-// `dst`.
-void copy_listed_rows(const MatrixView& points, const merge::PointIndex* rows, std::size_t count, double* dst) {
-  const std::size_t width = points.cols();
-  if (points.col_step() == 1) {
-    for (std::size_t k = 0; k < count; ++k, dst += width) std::memcpy(dst, points.element(rows[k], 0), width * 8);
-  } else {
-    for (std::size_t k = 0; k < count; ++k, dst += width)
-      for (std::size_t c = 0; c < width; ++c) dst[c] = points(rows[k], c);
-  }
-}
-
 // Stacks the listed rows of `points` into a new row-major matrix.  The copy
 // is spread over the pool in pieces of a fixed number of rows, so that the
 // output's fresh pages are also faulted in on every worker.
@@ -47,12 +36,10 @@ Matrix assemble_output(pool::Registry& pool, const MatrixView& points, const std
   const std::size_t width = points.cols();
   Matrix out = Matrix::uninitialized(rows.size(), width);
   if (out.size() == 0) return out;
-  constexpr std::size_t kRowsPerPiece = std::size_t{1} << 15;
-  const std::size_t pieces = (rows.size() + kRowsPerPiece - 1) / kRowsPerPiece;
-  pool::for_each_id(pool, pieces, [&](std::uint64_t piece) {
-    const std::size_t first = static_cast<std::size_t>(piece) * kRowsPerPiece;
-    const std::size_t last = std::min(rows.size(), first + kRowsPerPiece);
-    copy_listed_rows(points, rows.data() + first, last - first, out.data() + first * width);
+  const PieceRanges pieces = piece_ranges(rows.size(), std::size_t{1} << 15);
+  pool::for_each_id(pool, pieces.count(), [&](std::uint64_t piece) {
+    const RowRange range = pieces[static_cast<std::size_t>(piece)];
+    copy_listed_rows(points, rows.data() + range.first, range.last - range.first, out.data() + range.first * width);
   });
   return out;
 }
