@@ -56,8 +56,7 @@ void set_panic_exception(std::string_view message) noexcept {
   }
 }
 
-void resume_panic(PyObject* value) {
-  PyRef exception = PyRef::steal(value);
+void resume_panic(PyRef exception) {
   std::string message = "Unwrapped panic from Python code";
   if (PyRef text = PyRef::steal(PyObject_Str(exception.get()))) {
     Py_ssize_t size = 0;

@@ -161,12 +161,12 @@ void destroy_capsule(PyObject* capsule) noexcept {
 
 }  // namespace
 
-PyObject* new_borrow_capsule() {
+py::PyRef new_borrow_capsule() {
   auto registry = std::make_unique<Registry>();
   auto record = std::make_unique<BorrowApiRecord>(BorrowApiRecord{
       1, registry.get(), &acquire_shared, &acquire_mut_shared, &release_shared, &release_mut_shared});
-  PyObject* capsule = PyCapsule_New(record.get(), kBorrowCapsuleName, &destroy_capsule);
-  if (capsule != nullptr) {
+  py::PyRef capsule = py::PyRef::steal(PyCapsule_New(record.get(), kBorrowCapsuleName, &destroy_capsule));
+  if (capsule) {
     // The capsule owns both now; its destructor frees them.
     registry.release();
     record.release();
