@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "numpy_access/borrow.hpp"
 #include "cpython/py_ref.hpp"
+#include "numpy_access/borrow.hpp"
 
 namespace rowmerge::module {
 

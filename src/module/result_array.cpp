@@ -3,9 +3,9 @@
 #include <cstddef>
 
 #include "common/abort.hpp"
-#include "numpy_access/api_table.hpp"
 #include "cpython/py_error.hpp"
 #include "cpython/py_once.hpp"
+#include "numpy_access/api_table.hpp"
 
 namespace rowmerge::module {
 namespace {

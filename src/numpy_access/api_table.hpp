@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "numpy_access/numpy_abi.hpp"
 #include "cpython/py_ref.hpp"
+#include "numpy_access/numpy_abi.hpp"
 
 namespace rowmerge::numpy {
 

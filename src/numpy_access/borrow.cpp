@@ -3,10 +3,10 @@
 #include <string>
 
 #include "common/abort.hpp"
-#include "numpy_access/api_table.hpp"
-#include "numpy_access/borrow_registry.hpp"
 #include "cpython/py_error.hpp"
 #include "cpython/py_once.hpp"
+#include "numpy_access/api_table.hpp"
+#include "numpy_access/borrow_registry.hpp"
 
 namespace rowmerge::numpy {
 namespace {

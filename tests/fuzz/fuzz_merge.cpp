@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "common/abort.hpp"
+#include "driver/driver.hpp"
 #include "field_decoder.hpp"
 #include "literal_merge.hpp"
-#include "quiet_aborts.hpp"
-#include "driver/driver.hpp"
 #include "merge/indexes.hpp"
 #include "merge/merge_step.hpp"
+#include "quiet_aborts.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "fakes.hpp"
 #include "frame_text.hpp"
-#include "quiet_aborts.hpp"
 #include "progress/progress_bar.hpp"
 #include "progress/text.hpp"
+#include "quiet_aborts.hpp"
 
 namespace rowmerge::progress {
 namespace {

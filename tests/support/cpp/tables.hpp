@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/abort.hpp"
-#include "merge/indexes.hpp"
 #include "common/matrix.hpp"
+#include "merge/indexes.hpp"
 #include "merge/merge_step.hpp"
 
 namespace rowmerge::test {
