@@ -1,29 +1,12 @@
 #include "merge/survivor_index.hpp"
 
-#include <algorithm>
 #include <bit>
-#include <cstring>
 #include <new>
 
+#include "common/pieces.hpp"
+#include "common/row_copy.hpp"
+
 namespace rowmerge::merge {
-namespace {
-
-// Copies rows first .. first + n - 1 of `points`, whole, to consecutive rows
-// at `dst`.
-void copy_rows(const MatrixView& points, std::size_t first, std::size_t n, double* dst) noexcept {
-  const std::size_t width = points.cols();
-  if (points.rows_packed()) {
-    std::memcpy(dst, points.element(first, 0), n * width * sizeof(double));
-  } else if (points.col_step() == 1) {
-    for (std::size_t r = first; r < first + n; ++r, dst += width)
-      std::memcpy(dst, points.element(r, 0), width * sizeof(double));
-  } else {
-    for (std::size_t r = first; r < first + n; ++r, dst += width)
-      for (std::size_t c = 0; c < width; ++c) dst[c] = points(r, c);
-  }
-}
-
-}  // namespace
 
 std::optional<SurvivorIndex> SurvivorIndex::for_plans(const MatrixView& points, const std::vector<StepPlan>& plans) {
   if (plans.size() > UINT32_MAX) throw std::bad_alloc();
@@ -37,12 +20,11 @@ std::optional<SurvivorIndex> SurvivorIndex::for_plans(const MatrixView& points, 
 
   require_32_bit_rows(points);
   const std::size_t rows = points.rows();
-  const std::size_t per_piece =
-      std::clamp<std::size_t>((std::size_t{2} << 20) / (points.cols() * sizeof(double)), 1, kMaxPieceRows);
-  index.pieces_.resize((rows + per_piece - 1) / per_piece);
+  const PieceRanges ranges = piece_ranges(rows, rows_per_piece(points.cols(), kMaxPieceRows));
+  index.pieces_.resize(ranges.count());
   for (std::size_t p = 0; p < index.pieces_.size(); ++p) {
-    index.pieces_[p].first = static_cast<PointIndex>(p * per_piece);
-    index.pieces_[p].last = static_cast<PointIndex>(std::min(rows, (p + 1) * per_piece));
+    index.pieces_[p].first = static_cast<PointIndex>(ranges[p].first);
+    index.pieces_[p].last = static_cast<PointIndex>(ranges[p].last);
   }
   // Left uninitialised, so that each piece's part is first touched by the
   // thread that scans it.
@@ -186,69 +168,13 @@ void SurvivorIndex::write(std::size_t piece, Matrix& out) {
   }
 }
 
-namespace {
-
-// Copies the rows of a table of kWidth columns whose marks say they
-// survive, in order, to consecutive rows at `dst`, `kept` of them.  Every row
-// is copied to the next free row of the output, which moves on only past a
-// survivor: a dropped row is overwritten by the survivor after it.  No
-// branch depends on the marks, which in a table whose points come in no
-// order along their crop row alternate as often as they like.  The copy
-// ends with the last survivor, so nothing is written past its row.  Rows
-// that lie packed are copied whole, others value by value.
-template <std::size_t kWidth, bool kPacked>
-void compact_rows(const MatrixView& points, std::size_t first, const std::uint16_t* marks, std::size_t rows,
-                  std::size_t kept, std::uint16_t dropped, double* dst) noexcept {
-  const double* src = points.element(first, 0);
-  const std::ptrdiff_t row_step = points.row_step(), col_step = points.col_step();
-  std::size_t written = 0;
-  for (std::size_t r = 0; r < rows && written < kept; ++r, src += row_step) {
-    double* const to = dst + written * kWidth;
-    if constexpr (kPacked) {
-      std::memcpy(to, src, kWidth * sizeof(double));
-    } else {
-      for (std::size_t c = 0; c < kWidth; ++c)
-        std::memcpy(to + c, src + static_cast<std::ptrdiff_t>(c) * col_step, sizeof(double));
-    }
-    written += marks[r] != dropped;
-  }
-}
-
-using CompactRows = void (*)(const MatrixView&, std::size_t, const std::uint16_t*, std::size_t, std::size_t,
-                             std::uint16_t, double*) noexcept;
-// By layout and number of columns: the narrow tables detectors write.
-constexpr std::size_t kMinCompactWidth = 4;
-constexpr CompactRows kCompactRows[2][5] = {
-    {&compact_rows<4, false>, &compact_rows<5, false>, &compact_rows<6, false>, &compact_rows<7, false>,
-     &compact_rows<8, false>},
-    {&compact_rows<4, true>, &compact_rows<5, true>, &compact_rows<6, true>, &compact_rows<7, true>,
-     &compact_rows<8, true>}};
-
-}  // namespace
-
 void SurvivorIndex::write_in_order(std::size_t piece, std::size_t at, Matrix& out) const noexcept {
   const Piece& part = pieces_[piece];
   const Mark* const marks = marks_.get();
-  const std::size_t width = points_.cols();
-  double* dst = out.data() + at * width;
-  if (width - kMinCompactWidth < std::size(kCompactRows[0])) {
-    kCompactRows[points_.rows_packed()][width - kMinCompactWidth](
-        points_, part.first, marks + part.first, part.last - part.first, part.summary.kept, kDropped, dst);
-    return;
-  }
-  for (PointIndex r = part.first; r < part.last;) {
-    if (marks[r] == kDropped) {
-      ++r;
-      continue;
-    }
-    // A run of survivors, of one connected crop row or several: consecutive
-    // rows in and out.
-    PointIndex n = 1;
-    while (r + n < part.last && marks[r + n] != kDropped) ++n;
-    copy_rows(points_, r, n, dst);
-    dst += static_cast<std::size_t>(n) * width;
-    r += n;
-  }
+  // Survivors of one connected crop row or several alike: every mark but
+  // kDropped keeps its row.
+  copy_marked_rows(points_, part.first, marks + part.first, part.last - part.first, part.summary.kept, kDropped,
+                   out.data() + at * points_.cols());
 }
 
 }  // namespace rowmerge::merge
