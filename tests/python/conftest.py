@@ -14,6 +14,8 @@ import pytest
 
 HERE = Path(__file__).resolve().parent
 
+pytest_plugins = ["time_limit"]
+
 
 @pytest.fixture
 def pd():

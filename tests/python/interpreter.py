@@ -9,10 +9,15 @@ for example the emulator with its options, and is put in front of it.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import shlex
 import subprocess
 import sys
+from concurrent.futures import ProcessPoolExecutor
+from typing import Iterator
+
+import pytest
 
 
 def python_command(*args: str) -> list[str]:
@@ -30,3 +35,28 @@ def run_python(code: str, *, env: dict[str, str] | None = None, timeout: float =
     kwargs.setdefault("capture_output", True)
     kwargs.setdefault("text", True)
     return subprocess.run(python_command("-c", code), env=full_env, timeout=timeout, **kwargs)
+
+
+# The AddressSanitizer run preloads the sanitizer's runtime into every
+# interpreter (scripts/asan-pytest).  Its allocator takes a lock of its own
+# that fork does not hand over: a child forked while another thread of the
+# parent holds it waits for it for ever.  There, only spawned and
+# forkserver-started processes are safe; fork is tested in the plain runs.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+FORK_UNSAFE = "a child forked while another thread is in the sanitizer's allocator can wait for ever"
+forks = pytest.mark.skipif(UNDER_ASAN, reason=f"forks under the sanitizer: {FORK_UNSAFE}")
+
+
+@contextlib.contextmanager
+def process_pool(workers: int, context) -> Iterator[ProcessPoolExecutor]:
+    """A ProcessPoolExecutor whose worker processes are killed, not waited
+    for, when the block fails: a stuck worker must not hold up the run."""
+    pool = ProcessPoolExecutor(workers, mp_context=context)
+    try:
+        yield pool
+    except BaseException:
+        for process in list((getattr(pool, "_processes", None) or {}).values()):
+            process.kill()
+        pool.shutdown(wait=False, cancel_futures=True)
+        raise
+    pool.shutdown(wait=True)

@@ -15,7 +15,6 @@ import os
 import pickle
 import shlex
 import sys
-from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
 import pytest
@@ -23,6 +22,7 @@ from hypothesis import event, given
 from hypothesis import strategies as st
 
 import literal_model as model
+from interpreter import UNDER_ASAN, process_pool
 import rowmerge
 from rowmerge import MergeError, merge_frame
 from rowmerge._explain import first_failure
@@ -166,7 +166,12 @@ def _emulated_executable(directory) -> str | None:
     return str(wrapper)
 
 
-@pytest.mark.parametrize("start_method", ["spawn", "fork"])
+# Under the sanitizer the fork case starts its worker through a fork server
+# (see interpreter.FORK_UNSAFE).
+FORK = pytest.param("forkserver", id="forkserver-as-fork-is-unsafe-under-asan") if UNDER_ASAN else "fork"
+
+
+@pytest.mark.parametrize("start_method", ["spawn", FORK])
 def test_merge_error_comes_back_from_a_worker_process(tmp_path, start_method):
     # This process has merged already, so a forked worker inherits pools
     # whose threads it does not have: it must make its own.
@@ -180,11 +185,11 @@ def test_merge_error_comes_back_from_a_worker_process(tmp_path, start_method):
     assert copy.__notes__ == ["merged at the edge of the field"]
 
     saved = multiprocessing.spawn.get_executable()
-    executable = _emulated_executable(tmp_path) if start_method == "spawn" else None
+    executable = _emulated_executable(tmp_path) if start_method != "fork" else None
     if executable:
         multiprocessing.spawn.set_executable(executable)
     try:
-        with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context(start_method)) as pool:
+        with process_pool(1, multiprocessing.get_context(start_method)) as pool:
             future = pool.submit(run_merge, *tables, **part)
             with pytest.raises(MergeError) as there:
                 future.result(timeout=300)

@@ -8,7 +8,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from interpreter import run_python
+from interpreter import forks, run_python
 
 PRELUDE = textwrap.dedent("""
     import json, os, sys
@@ -276,6 +276,7 @@ def run_forking(code: str, **kwargs):
     return run(FORK + textwrap.dedent(code), **kwargs)
 
 
+@forks
 def test_a_forked_child_merges_on_pools_of_its_own():
     outcome = run_forking("""
         small, big = field(30), large(70000)
@@ -292,6 +293,7 @@ def test_a_forked_child_merges_on_pools_of_its_own():
     assert outcome == [[True] * 6, [True] * 6, True]
 
 
+@forks
 def test_the_automatic_count_is_resolved_once_and_again_in_a_forked_child():
     outcome = run_forking("""
         tables = field(4)
@@ -310,6 +312,7 @@ def test_the_automatic_count_is_resolved_once_and_again_in_a_forked_child():
     assert outcome == [3, 3, 5]
 
 
+@forks
 def test_a_multiprocessing_fork_pool_maps_merges_after_the_parent_merged():
     outcome = run_forking("""
         import multiprocessing
@@ -329,6 +332,7 @@ def test_a_multiprocessing_fork_pool_maps_merges_after_the_parent_merged():
     assert outcome == [True] * 16
 
 
+@forks
 def test_a_fork_during_another_threads_first_use_does_not_hang_the_child():
     # Thread a is inside the first use (locating NumPy's API table, slowed
     # down here, with the interpreter lock let go) when the main thread
