@@ -166,7 +166,7 @@ def _small_fields(fields: int = 2):
 def _warm_up() -> int:
     """A small merge, so that a process has run the code (and started the
     native pool) before it is timed, as the loops have."""
-    from rowmerge._fields import merge_each_field
+    from rowmerge._multifield import merge_each_field
 
     merge_each_field(*_small_fields(), TOLERANCE)
     return os.getpid()
@@ -250,7 +250,7 @@ def _without_merges() -> None:
 def _tasks_alone(connected, points, info) -> float:
     """Seconds of cluster-2g's merge tasks run one after another here: the
     fields cut into the same groups as the points' partitions."""
-    from rowmerge._fields import merge_each_field
+    from rowmerge._multifield import merge_each_field
 
     def cut(table, bounds):
         return [table.iloc[a:b] for a, b in zip(bounds, bounds[1:])]

@@ -37,11 +37,11 @@ try:
 except ImportError as _missing:  # pragma: no cover - exercised in a subprocess
     raise ImportError("rowmerge.dask needs Dask; install it with: pip install 'rowmerge[dask]'") from _missing
 
-from ._explain import _key_pairs
-from ._fields import (TABLES, check_id_kinds, field_columns, float_columns, group_by_field, merge_each_field,
-                      run_counts, runs)
-from .errors import MergeError, run_merge
-from .frame import _numeric_dtype
+from ._frames import float_columns, is_numeric_dtype
+from ._keys import key_pairs
+from ._merge import run_merge
+from ._multifield import TABLES, check_id_kinds, field_columns, group_by_field, merge_each_field, run_counts, runs
+from .errors import MergeError
 
 __all__ = ["merge_fields", "merge_field", "worker_environ"]
 
@@ -130,7 +130,7 @@ def _codes(frame: pd.DataFrame, start: int = 0) -> np.ndarray:
     fail wherever they are merged)."""
     if frame.shape[1] < start + 2:
         return np.zeros(frame.shape[0], dtype=np.uint64)
-    return _key_pairs(frame.iloc[:, start].to_numpy(np.float64, na_value=np.nan),
+    return key_pairs(frame.iloc[:, start].to_numpy(np.float64, na_value=np.nan),
                       frame.iloc[:, start + 1].to_numpy(np.float64, na_value=np.nan))
 
 
@@ -470,7 +470,7 @@ def _as_frame(value: Any, name: str) -> Any:
 
 def _check_numeric(meta: pd.DataFrame, name: str, minimum: int = 0) -> None:
     for column, dtype in meta.dtypes.items():
-        if not _numeric_dtype(pd, dtype):
+        if not is_numeric_dtype(pd, dtype):
             raise TypeError(f"{name}: column {column!r} has data type {dtype}; only numbers can be merged")
     if meta.shape[1] < minimum:
         raise ValueError(f"{name} has {meta.shape[1]} column(s); it needs at least {minimum}: key 1, key 2, x, y")

@@ -37,6 +37,16 @@ def run_python(code: str, *, env: dict[str, str] | None = None, timeout: float =
     return subprocess.run(python_command("-c", code), env=full_env, timeout=timeout, **kwargs)
 
 
+def run_rowmerge(*args: str, cwd=None, env: dict[str, str] | None = None,
+                 timeout: float = 300) -> subprocess.CompletedProcess:
+    """`python -m rowmerge ARGS...` in a fresh interpreter, with no progress
+    bar (NO_COLOR), its output captured as text."""
+    full_env = dict(os.environ, NO_COLOR="1")
+    full_env.update(env or {})
+    return subprocess.run(python_command("-m", "rowmerge", *args), cwd=cwd, env=full_env, capture_output=True,
+                          text=True, timeout=timeout)
+
+
 # The AddressSanitizer run preloads the sanitizer's runtime into every
 # interpreter (scripts/asan-pytest).  Its allocator takes a lock of its own
 # that fork does not hand over: a child forked while another thread of the

@@ -3,13 +3,12 @@ command line that merges them from files."""
 
 from __future__ import annotations
 
-import os
 import subprocess
 
 import numpy as np
 import pandas as pd
 
-from interpreter import python_command
+from interpreter import run_rowmerge
 from rowmerge import merge_frame
 from rowmerge.field import POINT_COLUMNS, make_field
 
@@ -82,11 +81,6 @@ def expected_rows(connected, points, records, name) -> pd.DataFrame:
     return points.loc[merge_frame(*mine, TOL, num_threads=1).index]
 
 
-# Under the AddressSanitizer run (scripts/asan-pytest) every process of a new
-# local cluster allocates through the sanitizer and starts very slowly; the
-# cluster tests of rowmerge.dask run the same merges in its workers there.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-
 
 # What `rowmerge merge --field` says when the records of field "north" are missing.
 NORTH_FAILS = ("rowmerge: merge failed: field 'north', connected row 0: base crop row (1, 1) has no record: "
@@ -95,9 +89,7 @@ NORTH_FAILS = ("rowmerge: merge failed: field 'north', connected row 0: base cro
 
 def cli(*args: str, cwd) -> subprocess.CompletedProcess:
     """`rowmerge merge --field plot ARGS...` in a fresh interpreter."""
-    env = dict(os.environ, NO_COLOR="1")
-    return subprocess.run(python_command("-m", "rowmerge", "merge", "--field", FIELD, *args), cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=600)
+    return run_rowmerge("merge", "--field", FIELD, *args, cwd=cwd, timeout=600)
 
 
 def tables_args(kind: str) -> list[str]:

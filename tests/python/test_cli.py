@@ -5,25 +5,23 @@ from __future__ import annotations
 import importlib.metadata
 import os
 import re
-import subprocess
 import textwrap
 
 import numpy as np
 import pytest
 
 import rowmerge
-from interpreter import python_command, run_python
+import rowmerge.cli.merge
+from interpreter import run_python, run_rowmerge
+from rowmerge import run_merge
+from rowmerge.cli import main
 from rowmerge.field import POINT_COLUMNS, make_field
-from rowmerge.tables import parse_csv, write_table
+from rowmerge.io.arrays import parse_csv, write_table
 
 TOL = 0.03
 
 
-def cli(*args: str, cwd=None, env=None) -> subprocess.CompletedProcess:
-    full_env = dict(os.environ, NO_COLOR="1")
-    full_env.update(env or {})
-    return subprocess.run(python_command("-m", "rowmerge", *args), cwd=cwd, env=full_env,
-                          capture_output=True, text=True, timeout=120)
+cli = run_rowmerge
 
 
 def direct_merge(tmp_path, threads: int) -> np.ndarray:
@@ -219,3 +217,32 @@ def test_the_installed_distribution_has_the_package_version():
     except importlib.metadata.PackageNotFoundError:
         pytest.skip("the package runs from a staged copy here, not from an installed distribution")
     assert installed == rowmerge.__version__
+
+
+@pytest.mark.parametrize("before", [None, "", "0"])
+def test_quiet_silences_the_bar_for_the_merge_alone(field_files, monkeypatch, capsys, before):
+    # In this process: --quiet must not leave NO_COLOR behind for the caller
+    # of main, whether the merge succeeds or fails.
+    if before is None:
+        monkeypatch.delenv("NO_COLOR", raising=False)
+    else:
+        monkeypatch.setenv("NO_COLOR", before)
+    during = []
+
+    def watched(*args):
+        during.append(os.environ.get("NO_COLOR"))
+        return run_merge(*args)
+
+    monkeypatch.setattr(rowmerge.cli.merge, "run_merge", watched)
+    np.save(field_files / "no-rows.npy", np.load(field_files / "rows.npy")[:0])
+    for rows, status in (("rows.npy", 0), ("no-rows.npy", 2)):
+        assert main(["merge", "--connected", str(field_files / "connected.npy"), "--points",
+                     str(field_files / "points.npy"), "--rows", str(field_files / rows), "--tolerance", str(TOL),
+                     "-o", str(field_files / f"quiet-{rows}"), "-q"]) == status
+        assert os.environ.get("NO_COLOR") == before
+    assert during == ["1", "1"]
+    assert main(["merge", "--connected", str(field_files / "connected.npy"), "--points",
+                 str(field_files / "points.npy"), "--rows", str(field_files / "rows.npy"), "--tolerance", str(TOL),
+                 "-o", str(field_files / "loud.npy")]) == 0
+    assert during[-1] == before
+    assert capsys.readouterr().err.count("\n") == 2  # the failure's line and the summary of the last

@@ -10,8 +10,9 @@ import pytest
 
 pd = pytest.importorskip("pandas", reason="merge --field needs pandas, which this Python lacks")
 
-from rowmerge._frame_files import read_frame
-from surveys import FIELD, NORTH_FAILS, SANITIZED, cli, expected_rows, tables_args, write_survey_files
+from interpreter import UNDER_ASAN
+from rowmerge.io.frames import read_frame
+from surveys import FIELD, NORTH_FAILS, cli, expected_rows, tables_args, write_survey_files
 
 
 @pytest.fixture
@@ -29,7 +30,10 @@ def sorted_rows(a: np.ndarray) -> np.ndarray:
     return a[np.lexsort(a.T[::-1])]
 
 
-@pytest.mark.skipif(SANITIZED, reason="a new local cluster under AddressSanitizer takes minutes to start")
+# Under the sanitizer every process of a new local cluster allocates through
+# it and starts very slowly; the cluster tests of rowmerge.dask run the same
+# merges in its workers there.
+@pytest.mark.skipif(UNDER_ASAN, reason="a new local cluster under AddressSanitizer takes minutes to start")
 def test_every_field_in_the_process_and_on_a_local_cluster(files):
     pytest.importorskip("distributed", reason="--workers needs distributed: pip install 'rowmerge[dask]'")
     d, (connected, points, records) = files

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from interpreter import run_python
-from rowmerge.tables import TableError, format_csv, parse_csv, read_table, write_table
+from rowmerge.io.arrays import TableError, format_csv, parse_csv, read_table, write_table
 
 
 def test_header_detection_and_missing_cells():
@@ -82,7 +82,7 @@ def test_written_files_get_the_mode_of_open_without_touching_the_umask(tmp_path)
     code = textwrap.dedent(f"""
         import os, stat
         import numpy as np
-        from rowmerge.tables import write_table
+        from rowmerge.io.arrays import write_table
         from rowmerge.field import make_field
         d = {str(tmp_path)!r}
         os.umask(0o027)
@@ -95,7 +95,7 @@ def test_written_files_get_the_mode_of_open_without_touching_the_umask(tmp_path)
         for name in ("t.csv", "t.npy", "t.npz"):
             write_table(os.path.join(d, name), np.ones((2, 4)))
         if {plot}:
-            from rowmerge.plot import plot_field
+            from rowmerge.demo.plot import plot_field
             plot_field(field, np.zeros(len(field.points_in_rows), dtype=bool), os.path.join(d, "t.png"))
         print(" ".join(f"{{n}}:{{stat.S_IMODE(os.stat(os.path.join(d, n)).st_mode):o}}"
                        for n in sorted(os.listdir(d))))

@@ -16,11 +16,11 @@ import pytest
 pd = pytest.importorskip("pandas", reason="rowmerge.dask needs pandas, which this Python lacks")
 
 from blocks import is_blocks_in_some_order
-from interpreter import run_python
+from interpreter import UNDER_ASAN, run_python
 from rowmerge import MergeError, merge_points_removing_overlap
-from rowmerge.errors import run_merge
+from rowmerge import run_merge
 from rowmerge.field import POINT_COLUMNS, make_field
-from surveys import (FIELD, NORTH_FAILS, SANITIZED, TOL, cli, expected_rows, partitions, survey, tables_args,
+from surveys import (FIELD, NORTH_FAILS, TOL, cli, expected_rows, partitions, survey, tables_args,
                      write_survey_files)
 
 
@@ -249,7 +249,7 @@ def test_import_needs_no_dask_and_says_how_to_get_it():
 @pytest.mark.parametrize("layout", ["sorted", "grouped", "twice", "scattered"])
 def test_rows_are_counted_and_placed_by_key_however_they_are_laid_out(layout):
     pytest.importorskip("dask", reason="needs dask: pip install 'rowmerge[dask]'")
-    from rowmerge._fields import group_by_field
+    from rowmerge._multifield import group_by_field
     from rowmerge.dask import _count_codes, _count_fields, _row_owners
 
     rng = np.random.default_rng(len(layout))
@@ -280,7 +280,10 @@ def test_rows_are_counted_and_placed_by_key_however_they_are_laid_out(layout):
     assert _row_owners(codes, owner).tolist() == expected
 
 
-@pytest.mark.skipif(SANITIZED, reason="a new local cluster under AddressSanitizer takes minutes to start")
+# Under the sanitizer every process of a new local cluster allocates through
+# it and starts very slowly; the cluster tests of rowmerge.dask run the same
+# merges in its workers there.
+@pytest.mark.skipif(UNDER_ASAN, reason="a new local cluster under AddressSanitizer takes minutes to start")
 def test_workers_started_with_worker_environ_get_its_malloc_settings():
     pytest.importorskip("distributed", reason="needs distributed: pip install 'rowmerge[dask]'")
     done = run_python(textwrap.dedent("""

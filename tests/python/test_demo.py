@@ -4,15 +4,14 @@ from __future__ import annotations
 
 import math
 import os
-import subprocess
 
 import numpy as np
 import pytest
 
-from interpreter import python_command, run_python
+from interpreter import run_python, run_rowmerge
 from rowmerge.demo import DEMO_FILES, removed_mask
 from rowmerge.field import make_field
-from rowmerge.tables import read_table
+from rowmerge.io.arrays import read_table
 
 
 def needs_matplotlib():
@@ -22,8 +21,7 @@ def needs_matplotlib():
 def test_demo_writes_inputs_merged_points_and_plot(tmp_path):
     needs_matplotlib()
     out = tmp_path / "demo"
-    proc = subprocess.run(python_command("-m", "rowmerge", "demo", "--rows", "5", "--seed", "2", "--out", str(out)),
-                          capture_output=True, text=True, timeout=300, env=dict(os.environ, NO_COLOR="1"))
+    proc = run_rowmerge("demo", "--rows", "5", "--seed", "2", "--out", str(out))
     assert proc.returncode == 0, proc.stderr
     assert sorted(os.listdir(out)) == sorted(DEMO_FILES.values())
     assert (out / "demo.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -63,7 +61,7 @@ def test_the_plot_leaves_the_backend_of_the_host_program_alone(tmp_path):
         "matplotlib.use('svg')  # the host program's choice\n"
         "import numpy as np\n"
         "from rowmerge.field import make_field\n"
-        "from rowmerge.plot import plot_field\n"
+        "from rowmerge.demo.plot import plot_field\n"
         "field = make_field(2, seed=1)\n"
         f"plot_field(field, np.zeros(len(field.points_in_rows), dtype=bool), {str(png)!r})\n"
         "assert matplotlib.get_backend() == 'svg', matplotlib.get_backend()\n"

@@ -4,7 +4,6 @@ and `rowmerge demo --geo`, run as `python -m rowmerge` in fresh interpreters."""
 from __future__ import annotations
 
 import os
-import subprocess
 
 import numpy as np
 import pytest
@@ -15,21 +14,19 @@ import pyogrio  # noqa: E402
 import pyproj  # noqa: E402
 from geopandas.testing import assert_geodataframe_equal  # noqa: E402
 
-from interpreter import python_command  # noqa: E402
-from rowmerge._geo_files import GeoFileError, write_geofile  # noqa: E402
+from interpreter import run_rowmerge  # noqa: E402
+from rowmerge.io.geofiles import GeoFileError, write_geofile  # noqa: E402
 from rowmerge.cli import main  # noqa: E402
 from rowmerge.demo import DEMO_CRS, DEMO_ORIGIN, field_geoframes  # noqa: E402
 from rowmerge.field import make_field  # noqa: E402
 from rowmerge.geo import merge_geoframe  # noqa: E402
-from rowmerge.tables import read_table  # noqa: E402
+from rowmerge.io.arrays import read_table  # noqa: E402
 
 TOL = "0.03"
 KEYS = ("--key1", "row", "--key2", "segment", "--tolerance", TOL, "--threads", "1")
 
 
-def cli(*args: str, cwd=None) -> subprocess.CompletedProcess:
-    return subprocess.run(python_command("-m", "rowmerge", *args), cwd=cwd, capture_output=True,
-                          text=True, timeout=300, env=dict(os.environ, NO_COLOR="1"))
+cli = run_rowmerge
 
 
 @pytest.fixture(scope="module")

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from literal_model import KEY_MAX, key
-from rowmerge._explain import _key_pairs, convert_keys
+from rowmerge._keys import convert_keys, key_pairs
 
 SPECIAL = np.array([np.nan, -np.inf, np.inf, -3.5, -0.0, 0.0, 0.999, 1.0, 1.5, 2.0 ** 31, KEY_MAX - 0.5,
                     float(KEY_MAX), KEY_MAX + 1.0, 1e12])
@@ -23,7 +23,7 @@ def test_conversion_is_the_literal_one_in_and_out_of_range(special):
     expected = [key(v) for v in values]
     assert convert_keys(values).tolist() == expected
     other = values[::-1].copy()
-    assert _key_pairs(values, other).tolist() == [(a << 32) | key(b) for a, b in zip(expected, other)]
+    assert key_pairs(values, other).tolist() == [(a << 32) | key(b) for a, b in zip(expected, other)]
 
 
 def test_every_special_value_alone_and_an_empty_array():

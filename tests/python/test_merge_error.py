@@ -25,8 +25,8 @@ import literal_model as model
 from interpreter import UNDER_ASAN, process_pool
 import rowmerge
 from rowmerge import MergeError, merge_frame
-from rowmerge._explain import first_failure
-from rowmerge.errors import explain, run_merge
+from rowmerge._explain import explain, first_failure
+from rowmerge import run_merge
 from test_fuzz_native import FUZZ, fields, layouts
 from worked_examples import diagonal, record
 

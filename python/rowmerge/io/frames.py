@@ -2,7 +2,7 @@
 multi-field merges: CSV with a header and Parquet in, CSV, .npy, .npz and
 Parquet out.
 
-A CSV file's numbers are read exactly as `tables` reads them (an empty cell
+A CSV file's numbers are read exactly as `arrays` reads them (an empty cell
 is NaN); a column of text is kept as text, except that a column whose every
 cell is a whole number written plainly ("12", "-3", not "012" or "+3") is
 read as whole numbers.  Every problem is raised as TableError with one line
@@ -19,20 +19,15 @@ from typing import Any
 
 import numpy as np
 
-from .tables import (TableError, _format_column, _is_number, read_text, reading, write_atomically, write_table,
-                     write_text)
+from .._frames import pandas
+from .._optional import import_optional
+from ._files import TableError, read_text, reading, write_atomically, write_text
+from .arrays import format_column, is_number, write_table
 
 __all__ = ["read_frame", "write_frame", "format_frame_csv", "PARQUET_SUFFIXES"]
 
 PARQUET_SUFFIXES = (".parquet", ".pq")
 _PLAIN_WHOLE = re.compile(r"(?:0|-?[1-9][0-9]*)\Z")
-_INSTALL_PARQUET = "reading and writing Parquet needs pyarrow; install it with: pip install 'rowmerge[dask]'"
-
-
-def _pandas():
-    from .frame import _pandas
-
-    return _pandas()
 
 
 def _is_parquet(path: str) -> bool:
@@ -41,9 +36,9 @@ def _is_parquet(path: str) -> bool:
 
 def _pyarrow() -> None:
     try:
-        import pyarrow  # noqa: F401
-    except ImportError:
-        raise TableError(_INSTALL_PARQUET) from None
+        import_optional("pyarrow", "dask", "reading and writing Parquet")
+    except ImportError as e:
+        raise TableError(str(e)) from None
 
 
 def read_frame(path: str, text_column: Any = None) -> Any:
@@ -53,7 +48,7 @@ def read_frame(path: str, text_column: Any = None) -> Any:
     In CSV, every column but `text_column` must hold numbers (an empty cell
     is NaN); `text_column` holds text or whole numbers and no empty cell.
     """
-    pd = _pandas()
+    pd = pandas()
     with reading(path):
         if _is_parquet(path):
             _pyarrow()
@@ -66,14 +61,14 @@ def read_frame(path: str, text_column: Any = None) -> Any:
 
 
 def _parse_csv(text: str, path: str, text_column: Any) -> Any:
-    pd = _pandas()
+    pd = pandas()
     records = list(csv.reader(text.splitlines()))
     while records and not any(cell.strip() for cell in records[-1]):
         records.pop()
     if not records:
         raise TableError(f"{path}: the file is empty")
     header = [cell.strip() for cell in records[0]]
-    if not all(header) or any(_is_number(cell) for cell in header):
+    if not all(header) or any(is_number(cell) for cell in header):
         raise TableError(f"{path}: the first line must be a header naming every column")
     if len(set(header)) != len(header):
         raise TableError(f"{path}: the header names a column twice")
@@ -107,7 +102,7 @@ def _column(cells: np.ndarray, path: str, column: int, text: bool) -> np.ndarray
     except ValueError:
         pass
     for line, cell in enumerate(stripped, start=2):
-        if cell and not _is_number(cell):
+        if cell and not is_number(cell):
             shown = cell if len(cell) <= 40 else cell[:37] + "..."
             raise TableError(f"{path}, line {line}, column {column + 1}: not a number: {shown!r}")
     raise TableError(f"{path}: column {column + 1} could not be read as numbers")  # pragma: no cover
@@ -116,7 +111,7 @@ def _column(cells: np.ndarray, path: str, column: int, text: bool) -> np.ndarray
 def format_frame_csv(frame: Any, out: io.TextIOBase) -> None:
     """Writes a DataFrame as CSV with its column names as the header: numbers
     so that they read back exactly, text quoted where it must be."""
-    pd = _pandas()
+    pd = pandas()
     csv.writer(out, lineterminator="\n").writerow([str(c) for c in frame.columns])
     if frame.shape[0] == 0:
         return
@@ -127,7 +122,7 @@ def format_frame_csv(frame: Any, out: io.TextIOBase) -> None:
         if pd.api.types.is_integer_dtype(dtype) and not series.hasnans:
             columns.append([str(v) for v in series.tolist()])
         elif pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype):
-            columns.append(_format_column(series.to_numpy(dtype=np.float64, na_value=np.nan)))
+            columns.append(format_column(series.to_numpy(dtype=np.float64, na_value=np.nan)))
         else:
             columns.append([_csv_cell("" if v is None or v is pd.NA else str(v)) for v in series.tolist()])
     chunk = 100_000
@@ -148,7 +143,7 @@ def write_frame(path: str, frame: Any, *, overwrite: bool = False) -> None:
     """Writes a DataFrame atomically: Parquet, .npy or .npz by extension, CSV
     otherwise.  .npy and .npz hold every column as float64, so they take
     numeric columns only."""
-    pd = _pandas()
+    pd = pandas()
     ext = os.path.splitext(os.fspath(path))[1].lower()
     if ext in (".npy", ".npz"):
         for column, dtype in frame.dtypes.items():

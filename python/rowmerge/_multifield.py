@@ -15,7 +15,10 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["FieldColumns", "FieldGroups", "check_id_kinds", "field_columns", "float_columns", "group_by_field",
+from ._frames import float_columns, is_numeric_dtype, pandas
+from ._merge import run_merge
+
+__all__ = ["FieldColumns", "FieldGroups", "TABLES", "check_id_kinds", "field_columns", "group_by_field",
            "merge_each_field", "run_counts", "runs"]
 
 TABLES = ("connected_crop_rows", "points", "row_information")
@@ -27,12 +30,6 @@ class FieldColumns:
 
     field: int  # position of the field column
     merged: tuple[int, ...]  # positions of the other columns, in order
-
-
-def _pandas():
-    from .frame import _pandas
-
-    return _pandas()
 
 
 def _is_field_dtype(pd: Any, dtype: Any) -> bool:
@@ -52,9 +49,7 @@ def field_columns(frame: Any, table: str, field: Any, minimum: int = 0) -> Field
     that cannot hold ids or another column that is not numeric, ValueError
     for fewer than `minimum` merged columns.
     """
-    from .frame import _numeric_dtype
-
-    pd = _pandas()
+    pd = pandas()
     columns = list(frame.columns)
     where = [i for i, name in enumerate(columns) if name == field]
     if not where:
@@ -69,7 +64,7 @@ def field_columns(frame: Any, table: str, field: Any, minimum: int = 0) -> Field
                         "field ids are whole numbers or strings")
     merged = tuple(i for i in range(len(columns)) if i != position)
     for i in merged:
-        if not _numeric_dtype(pd, dtypes[i]):
+        if not is_numeric_dtype(pd, dtypes[i]):
             raise TypeError(f"{table}: column {columns[i]!r} has data type {dtypes[i]}; "
                             "only numbers can be merged")
     if len(merged) < minimum:
@@ -127,7 +122,7 @@ def run_counts(keys: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray] | 
     if len(keys) and len(starts) >= len(keys) // 2:
         return None
     found = keys[starts]
-    return (found, starts, lengths) if _pandas().Index(found).is_unique else None
+    return (found, starts, lengths) if pandas().Index(found).is_unique else None
 
 
 @dataclass(frozen=True)
@@ -150,7 +145,7 @@ def group_by_field(column: Any, table: str, field: Any) -> FieldGroups:
     Raises ValueError when a row has no id (NaN, None, a missing value) and
     TypeError for an id that is neither a whole number nor a string.
     """
-    pd = _pandas()
+    pd = pandas()
     if isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu":  # none missing; usually grouped already
         counted = run_counts(column.to_numpy())
         if counted is not None:
@@ -167,21 +162,6 @@ def group_by_field(column: Any, table: str, field: Any) -> FieldGroups:
     counts = np.bincount(codes, minlength=len(ids))
     stop = np.cumsum(counts)
     return FieldGroups(ids, order, stop - counts, stop)
-
-
-def float_columns(frame: Any, positions: tuple[int, ...], rows: np.ndarray | None = None,
-                   extra: np.ndarray | None = None) -> np.ndarray:
-    """The columns at `positions` (and `extra`, as one more column) as a
-    float64 table, each column contiguous (the merge reads any layout, and
-    a column is written fastest in one stretch)."""
-    n = frame.shape[0] if rows is None else rows.shape[0]
-    table = np.empty((len(positions) + (extra is not None), n), dtype=np.float64).T
-    for out, position in enumerate(positions):
-        values = frame.iloc[:, position].to_numpy(dtype=np.float64, na_value=np.nan)
-        table[:, out] = values if rows is None else values[rows]
-    if extra is not None:
-        table[:, -1] = extra
-    return table
 
 
 def _point_table(columns: list[np.ndarray], rows: np.ndarray, space: np.ndarray | None = None) -> np.ndarray:
@@ -209,9 +189,7 @@ def merge_each_field(connected_crop_rows: Any, points: Any, row_information: Any
     `field` set to its id and `connected_row` counted among that field's
     connected rows.
     """
-    from .errors import run_merge
-
-    pd = _pandas()
+    pd = pandas()
     tables = (connected_crop_rows, points, row_information)
     for name, table in zip(TABLES, tables):
         if not isinstance(table, pd.DataFrame):

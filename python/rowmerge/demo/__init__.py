@@ -8,9 +8,12 @@ import time
 
 import numpy as np
 
-from .field import CONNECTED_COLUMNS, POINT_COLUMNS, ROW_INFORMATION_COLUMNS, make_field
-from .summary import summary_line
-from .tables import TableError, write_table
+from .._merge import run_merge
+from .._optional import import_optional, pip_install
+from .._text import summary_line
+from ..field import CONNECTED_COLUMNS, POINT_COLUMNS, ROW_INFORMATION_COLUMNS, make_field
+from ..io import TableError
+from ..io.arrays import write_table
 
 __all__ = ["run_demo", "removed_mask", "field_geoframes", "DEMO_FILES", "DEMO_GEOPACKAGE", "DEMO_CRS"]
 
@@ -54,9 +57,8 @@ def field_geoframes(field, crs: str = DEMO_CRS, origin: tuple[float, float] = DE
         segments: row, segment, points (the count), length (metres),
         mean_ndvi and a LineString each.
     """
-    import geopandas
-    import shapely
-
+    geopandas = import_optional("geopandas", "geo", "field_geoframes")
+    shapely = import_optional("shapely", "geo", "field_geoframes")
     pts, info = field.points_in_rows, field.row_information
     east, north = origin
     points = geopandas.GeoDataFrame(
@@ -72,12 +74,11 @@ def field_geoframes(field, crs: str = DEMO_CRS, origin: tuple[float, float] = DE
 
 
 def _write_geopackage(field, path: str) -> None:
-    from ._geo_files import write_geofile
-    from .geo import merge_geoframe
-
+    geo = import_optional("rowmerge.geo", "geo", "the demo's GeoPackage")
+    geofiles = import_optional("rowmerge.io.geofiles", "geo", "the demo's GeoPackage")
     points, segments = field_geoframes(field)
-    merged = merge_geoframe(points, segments, key1="row", key2="segment", tolerance=field.tolerance)
-    write_geofile(path, [("points", points), ("segments", segments), ("merged", merged)], overwrite=True)
+    merged = geo.merge_geoframe(points, segments, key1="row", key2="segment", tolerance=field.tolerance)
+    geofiles.write_geofile(path, [("points", points), ("segments", segments), ("merged", merged)], overwrite=True)
 
 
 def run_demo(rows: int = 8, seed: int = 0, out_dir: str = "rowmerge-demo", quiet: bool = False,
@@ -104,8 +105,6 @@ def run_demo(rows: int = 8, seed: int = 0, out_dir: str = "rowmerge-demo", quiet
     int
         The exit status, 0.
     """
-    from .errors import run_merge
-
     field = make_field(rows, seed=seed)
     try:
         os.makedirs(out_dir, exist_ok=True)
@@ -144,10 +143,8 @@ def run_demo(rows: int = 8, seed: int = 0, out_dir: str = "rowmerge-demo", quiet
 
 def _plot(field, removed: np.ndarray, png: str) -> str:
     try:
-        from .plot import plot_field
+        plot = import_optional("rowmerge.demo.plot", "plot", "the demo's plot")
     except ImportError as e:
-        missing = (getattr(e, "name", None) or "matplotlib").partition(".")[0]  # the package to install
-        return (f"plot skipped: {missing} is not installed "
-                "(install it with: pip install 'rowmerge[plot]')")
-    plot_field(field, removed, png)
+        return f"plot skipped: {e.name or 'matplotlib'} is not installed (install it with: {pip_install('plot')})"
+    plot.plot_field(field, removed, png)
     return f"plot written to {png}"

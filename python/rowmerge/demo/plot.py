@@ -7,10 +7,10 @@ is touched, and no window ever opens.
 
 from __future__ import annotations
 
-import os
-
 import numpy as np
 from matplotlib.figure import Figure
+
+from ..io._files import write_atomically
 
 __all__ = ["plot_field"]
 
@@ -29,7 +29,8 @@ def plot_field(field, removed: np.ndarray, png: str) -> None:
     removed : numpy.ndarray of bool
         Per row of ``field.points_in_rows``: True when the merge dropped it.
     png : str
-        Output file; written through a temporary file and renamed.
+        Output file; written through a temporary file and renamed
+        (`rowmerge.io.TableError` when it cannot be written).
     """
     pts = field.points_in_rows
     x, y, seg = pts[:, 2], pts[:, 3], pts[:, 1].astype(int)
@@ -58,17 +59,4 @@ def plot_field(field, removed: np.ndarray, png: str) -> None:
         ax.grid(True, linewidth=0.3, alpha=0.5)
     before.set_ylabel("y (m)")
 
-    from .tables import create_beside
-
-    directory = os.path.dirname(os.path.abspath(png))
-    fd, tmp = create_beside(directory, os.path.basename(png))
-    try:
-        with os.fdopen(fd, "wb") as f:
-            fig.savefig(f, format="png", dpi=90)
-        os.replace(tmp, png)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    write_atomically(png, lambda f: fig.savefig(f, format="png", dpi=90), overwrite=True)

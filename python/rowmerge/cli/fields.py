@@ -12,8 +12,12 @@ import sys
 import time
 import warnings
 
-from ._frame_files import format_frame_csv, read_frame, write_frame
-from .summary import summary_line
+from .._multifield import TABLES, field_columns, merge_each_field
+from .._optional import import_optional
+from .._text import one_line, summary_line
+from ..errors import MergeError
+from ..io.frames import format_frame_csv, read_frame, write_frame
+from ._common import CliError, StderrCapture, quiet_progress, refuse_existing_output, whole_number
 
 __all__ = ["add_arguments", "run"]
 
@@ -23,9 +27,7 @@ TASKS_PER_WORKER = 4
 
 
 def _worker_count(text: str) -> int:
-    from .cli import _whole_number
-
-    return _whole_number(text, 1, 1024)
+    return whole_number(text, 1, 1024)
 
 
 def add_arguments(merge: argparse.ArgumentParser) -> None:
@@ -43,9 +45,6 @@ def add_arguments(merge: argparse.ArgumentParser) -> None:
 
 
 def _check_tables(tables, names, field) -> None:
-    from ._fields import TABLES, field_columns
-    from .cli import CliError
-
     for table, name, role in zip(tables, names, TABLES):
         try:
             field_columns(table, name, field, 4 if role == "points" else 0)
@@ -57,14 +56,13 @@ def _check_tables(tables, names, field) -> None:
 def _cluster(args):
     """A Dask client: on a new local cluster of `--workers` processes, or
     connected to `--scheduler`."""
-    from .cli import CliError
-
     try:
-        import dask
-        from distributed import Client, LocalCluster
-    except ImportError:
-        raise CliError("--workers and --scheduler need Dask; install it with: pip install 'rowmerge[dask]'") \
-            from None
+        needs = ("dask", "merging on a Dask cluster")
+        rowmerge_dask = import_optional("rowmerge.dask", *needs, shown="Dask")
+        dask = import_optional("dask", *needs)
+        distributed = import_optional("distributed", *needs)
+    except ImportError as e:
+        raise CliError(str(e)) from None
     with warnings.catch_warnings():
         # The tables travel in the task graph; Dask's advice to load them in
         # the workers instead is not the user's to act on here.
@@ -73,30 +71,24 @@ def _cluster(args):
             # The workers get malloc settings under which merges run at full
             # speed (see worker_environ).  No progress bars from them either:
             # their standard error is ours.
-            from .dask import worker_environ
-
-            with dask.config.set({"distributed.nanny.pre-spawn-environ": worker_environ()}), \
-                    LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                 dashboard_address=None, silence_logs=logging.CRITICAL,
-                                 env={"NO_COLOR": "1"}) as cluster, Client(cluster) as client:
-                yield client
+            with dask.config.set({"distributed.nanny.pre-spawn-environ": rowmerge_dask.worker_environ()}), \
+                    distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                                             dashboard_address=None, silence_logs=logging.CRITICAL,
+                                             env={"NO_COLOR": "1"}) as cluster, \
+                    distributed.Client(cluster) as client:
+                yield client, rowmerge_dask
             return
         try:
-            client = Client(args.scheduler, timeout="20s")
+            client = distributed.Client(args.scheduler, timeout="20s")
         except (OSError, TimeoutError, ValueError) as e:
-            raise CliError(f"cannot reach the Dask scheduler at {args.scheduler}: {' '.join(str(e).split())}") \
-                from None
+            raise CliError(f"cannot reach the Dask scheduler at {args.scheduler}: {one_line(e)}") from None
         with client:
-            yield client
+            yield client, rowmerge_dask
 
 
 def _merge(args, connected, points, rows, threads: int):
-    from ._fields import merge_each_field
-    from .cli import CliError, _StderrCapture
-    from .errors import MergeError
-
     if args.workers is None and args.scheduler is None:
-        with _StderrCapture(not os.isatty(2)) as captured:
+        with StderrCapture(not os.isatty(2)) as captured:
             try:
                 return merge_each_field(connected, points, rows, args.tolerance, field=args.field,
                                         num_threads=threads)
@@ -105,43 +97,36 @@ def _merge(args, connected, points, rows, threads: int):
                 raise
     # A local cluster's workers write on our standard error (a failing
     # merge's report among it): that is held back, the error line says it.
-    with _StderrCapture(args.workers is not None) as captured:
+    with StderrCapture(args.workers is not None) as captured:
         captured.discard()
         try:
-            with _cluster(args) as client, warnings.catch_warnings():
-                from .dask import merge_fields
-
+            with _cluster(args) as (client, rowmerge_dask), warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 workers = max(1, len(client.scheduler_info().get("workers", {})))
-                merged = merge_fields(connected, points, rows, tolerance=args.tolerance, field=args.field,
+                merged = rowmerge_dask.merge_fields(connected, points, rows, tolerance=args.tolerance, field=args.field,
                                       num_threads=threads, npartitions=TASKS_PER_WORKER * workers)
                 return merged.compute()
         except (CliError, MergeError, MemoryError, KeyError, TypeError, ValueError):
             raise
         except Exception as e:  # noqa: BLE001 - a lost worker or connection, as one line
-            raise CliError(f"merge failed on the cluster: {type(e).__name__}: {' '.join(str(e).split())}") \
-                from None
+            raise CliError(f"merge failed on the cluster: {type(e).__name__}: {one_line(e)}") from None
 
 
 def run(args) -> int:
     """Runs `rowmerge merge --field NAME ...`; returns the exit status."""
-    from .cli import CliError, _quiet_progress
-
     names = (args.connected, args.points, args.rows)
-    if args.output and not args.force and os.path.lexists(args.output):
-        raise CliError(f"{args.output}: already exists (use --force to replace it)")
+    refuse_existing_output(args)
     tables = [read_frame(name, args.field) for name in names]
     _check_tables(tables, names, args.field)
     connected, points, rows = tables
-    if args.quiet:
-        _quiet_progress()
     # On a cluster each task merges with one thread unless told otherwise:
     # the worker processes are the parallelism.
     on_cluster = args.workers is not None or args.scheduler is not None
     threads = args.threads if args.threads is not None else (1 if on_cluster else 0)
     started = time.perf_counter()
     try:
-        merged = _merge(args, connected, points, rows, threads)
+        with quiet_progress(args.quiet):
+            merged = _merge(args, connected, points, rows, threads)
     except MemoryError:
         raise CliError("merge failed: out of memory") from None
     except (KeyError, TypeError, ValueError) as e:

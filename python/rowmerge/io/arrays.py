@@ -7,21 +7,17 @@ can print it as it is.
 
 from __future__ import annotations
 
-import contextlib
 import csv
 import io
 import os
-import secrets
 from dataclasses import dataclass
 
 import numpy as np
 
-__all__ = ["Table", "TableError", "read_table", "read_text", "reading", "write_table", "write_text",
-           "write_atomically", "format_csv", "NPZ_ARRAY"]
+from ._files import TableError, read_text, reading, write_atomically, write_text
 
-
-class TableError(Exception):
-    """A table file that cannot be read or written; the text is one line."""
+__all__ = ["Table", "TableError", "read_table", "parse_csv", "write_table", "format_csv", "format_column",
+           "is_number", "NPZ_ARRAY"]
 
 
 @dataclass(frozen=True)
@@ -66,31 +62,6 @@ def read_table(path: str, role: str | None = None) -> Table:
     return parse_csv(text, path)
 
 
-def read_text(path: str) -> str:
-    """A text file's content (UTF-8, a byte order mark dropped)."""
-    with open(path, "r", encoding="utf-8-sig", newline="") as f:
-        return f.read()
-
-
-@contextlib.contextmanager
-def reading(path: str):
-    """Turns what reading `path` can raise into TableError with one line."""
-    try:
-        yield
-    except TableError:
-        raise
-    except FileNotFoundError:
-        raise TableError(f"{path}: no such file") from None
-    except IsADirectoryError:
-        raise TableError(f"{path}: is a directory") from None
-    except PermissionError:
-        raise TableError(f"{path}: permission denied") from None
-    except UnicodeDecodeError as e:
-        raise TableError(f"{path}: not a text file ({e.reason} at byte {e.start})") from None
-    except (OSError, ValueError, EOFError) as e:
-        raise TableError(f"{path}: cannot read: {_one_line(e)}") from None
-
-
 def _pick_npz(path: str, role: str | None) -> np.ndarray:
     with np.load(path, allow_pickle=False) as archive:
         names = list(archive.files)
@@ -113,11 +84,8 @@ def _numeric_2d(array: np.ndarray, where: str) -> np.ndarray:
     return np.ascontiguousarray(array, dtype=np.float64)
 
 
-def _one_line(e: BaseException) -> str:
-    return " ".join(str(e).split()) or type(e).__name__
-
-
-def _is_number(cell: str) -> bool:
+def is_number(cell: str) -> bool:
+    """Whether a CSV cell reads as a number."""
     try:
         float(cell)
     except ValueError:
@@ -137,7 +105,7 @@ def parse_csv(text: str, path: str = "<text>") -> Table:
     first = next(csv.reader([lines[0]]))
     header = None
     skip = 0
-    if all(cell.strip() and not _is_number(cell) for cell in first):
+    if all(cell.strip() and not is_number(cell) for cell in first):
         header = [cell.strip() for cell in first]
         skip = 1
     values = _parse_rows(lines, skip, path)
@@ -192,7 +160,8 @@ def _parse_rows_carefully(body: list[str], skip: int, path: str) -> np.ndarray:
     return np.array(rows, dtype=np.float64).reshape(len(rows), width or 0)
 
 
-def _format_column(column: np.ndarray) -> list[str]:
+def format_column(column: np.ndarray) -> list[str]:
+    """A float64 column as CSV cells that read back exactly."""
     # Whole numbers (keys, counts) print without a fraction; everything else
     # as the shortest text that reads back to the same float64.
     with np.errstate(invalid="ignore"):
@@ -208,7 +177,7 @@ def format_csv(values: np.ndarray, header: list[str] | None, out: io.TextIOBase)
         csv.writer(out, lineterminator="\n").writerow(header)
     if values.shape[0] == 0:
         return
-    columns = [_format_column(values[:, c]) for c in range(values.shape[1])]
+    columns = [format_column(values[:, c]) for c in range(values.shape[1])]
     chunk = 100_000
     for lo in range(0, values.shape[0], chunk):
         out.write("\n".join(",".join(cells) for cells in zip(*(col[lo:lo + chunk] for col in columns))))
@@ -239,83 +208,3 @@ def write_table(path: str, values: np.ndarray, header: list[str] | None = None, 
             np.savez(f, **{NPZ_ARRAY: values})
 
     write_atomically(path, write, overwrite=overwrite)
-
-
-def write_text(path: str, fill, *, overwrite: bool = False) -> None:
-    """Writes a UTF-8 text file through `fill(text_file)`, as `write_atomically` does."""
-    def write(f) -> None:
-        text = io.TextIOWrapper(f, encoding="utf-8", newline="")
-        fill(text)
-        text.flush()
-        text.detach()
-
-    write_atomically(path, write, overwrite=overwrite)
-
-
-def write_atomically(path: str, write, *, overwrite: bool = False) -> None:
-    """Writes a file through `write(binary_file)` and puts it at `path`.
-
-    The data go to a temporary file beside `path`, which then takes its
-    place, so a failed run never leaves a partial file; the file gets the
-    mode that creating it with `open` would give.  Without `overwrite` an
-    existing `path` is left alone and TableError is raised.
-    """
-    path = os.fspath(path)
-    directory = os.path.dirname(os.path.abspath(path))
-    if not overwrite and os.path.lexists(path):
-        raise TableError(f"{path}: already exists (use --force to replace it)")
-    try:
-        fd, tmp = create_beside(directory, os.path.basename(path))
-    except OSError as e:
-        raise TableError(f"{path}: cannot write: {e.strerror or _one_line(e)}") from None
-    try:
-        with os.fdopen(fd, "wb") as f:
-            write(f)
-            f.flush()
-            os.fsync(f.fileno())
-        _move_into_place(tmp, path, overwrite)
-    except BaseException as e:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        if isinstance(e, TableError):
-            raise
-        if isinstance(e, OSError):
-            raise TableError(f"{path}: cannot write: {e.strerror or _one_line(e)}") from None
-        raise
-
-
-def _move_into_place(tmp: str, path: str, overwrite: bool) -> None:
-    if overwrite:
-        os.replace(tmp, path)
-        return
-    # A hard link never replaces an existing name, so a file that appeared
-    # while we worked is not clobbered.
-    try:
-        os.link(tmp, path)
-    except FileExistsError:
-        raise TableError(f"{path}: already exists (use --force to replace it)") from None
-    except OSError:
-        if os.path.lexists(path):
-            raise TableError(f"{path}: already exists (use --force to replace it)") from None
-        os.replace(tmp, path)
-        return
-    os.unlink(tmp)
-
-
-def create_beside(directory: str, name: str) -> tuple[int, str]:
-    """A new, empty temporary file in `directory`: its descriptor and path.
-
-    It is created with mode 0o666 for the kernel to apply the umask (and a
-    default ACL) to, just as for a file made with `open`; reading the umask
-    would mean setting it, which races with other threads.
-    """
-    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
-    for _ in range(100):
-        tmp = os.path.join(directory, f".{name}.{secrets.token_hex(4)}.tmp")
-        try:
-            return os.open(tmp, flags, 0o666), tmp
-        except FileExistsError:
-            continue
-    raise FileExistsError(f"no free temporary name beside {name}")

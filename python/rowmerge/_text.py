@@ -1,8 +1,13 @@
-"""The line `rowmerge merge` and `rowmerge demo` print on standard error after a merge."""
+"""Text for people: a failure as one line, and the summary of a merge."""
 
 from __future__ import annotations
 
-__all__ = ["summary_line"]
+__all__ = ["one_line", "summary_line"]
+
+
+def one_line(error: BaseException) -> str:
+    """The text of `error` on one line (its class name when it has none)."""
+    return " ".join(str(error).split()) or type(error).__name__
 
 
 def summary_line(rows: int, points_in: int, points_out: int, seconds: float, *, fields: int | None = None) -> str:

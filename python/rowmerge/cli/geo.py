@@ -7,10 +7,11 @@ import os
 import sys
 import time
 
-from .cli import CliError, _quiet_progress, _thread_count, _tolerance, merge_tables
-from .summary import summary_line
+from .._optional import import_optional
+from .._text import one_line, summary_line
+from ._common import CliError, merging, quiet_progress, refuse_existing_output, thread_count, tolerance
 
-__all__ = ["add_merge_geo", "run_merge_geo", "geo_modules"]
+__all__ = ["add_merge_geo", "run", "geo_modules"]
 
 EXAMPLES = """\
 examples:
@@ -42,13 +43,13 @@ def add_merge_geo(sub) -> None:
                    help="column of both files holding key 1 (the field row): whole numbers from 1")
     p.add_argument("--key2", required=True, metavar="COL",
                    help="column of both files holding key 2 (the segment along its row)")
-    p.add_argument("--tolerance", required=True, type=_tolerance, metavar="T",
+    p.add_argument("--tolerance", required=True, type=tolerance, metavar="T",
                    help="distance in the units of the points' CRS")
     p.add_argument("--points-layer", metavar="L", help="the layer of --points to read")
     p.add_argument("--segments-layer", metavar="L", help="the layer of --segments to read")
     p.add_argument("--allow-geographic", action="store_true",
                    help="merge even when the CRS is geographic (degrees)")
-    p.add_argument("--threads", type=_thread_count, default=0, metavar="N",
+    p.add_argument("--threads", type=thread_count, default=0, metavar="N",
                    help="worker threads (default 0: chosen from the CPUs available)")
     p.add_argument("-o", "--output", metavar="OUT",
                    help="write the merged points here, in the format of its extension; "
@@ -58,25 +59,21 @@ def add_merge_geo(sub) -> None:
 
 
 def geo_modules():
-    """rowmerge.geo and the file functions; CliError saying what to install
+    """rowmerge.geo and rowmerge.io.geofiles; CliError saying what to install
     when they cannot be imported."""
     try:
-        from . import _geo_files, geo
+        return (import_optional("rowmerge.geo", "geo", "rowmerge merge-geo"),
+                import_optional("rowmerge.io.geofiles", "geo", "rowmerge merge-geo"))
     except ImportError as e:
-        raise CliError(" ".join(str(e).split())) from None
-    return geo, _geo_files
+        raise CliError(one_line(e)) from None
 
 
-def _one_line(e: BaseException) -> str:
-    return " ".join(str(e).split())
-
-
-def run_merge_geo(args) -> int:
+def run(args) -> int:
+    """Runs `rowmerge merge-geo ...`; returns the exit status."""
     geo, files = geo_modules()
     out = args.output
     files.output_format(out)
-    if out and not args.force and os.path.lexists(out):
-        raise CliError(f"{out}: already exists (use --force to replace it)")
+    refuse_existing_output(args)
     points = files.read_geofile(args.points, args.points_layer, "--points-layer")
     segments = files.read_geofile(args.segments, args.segments_layer, "--segments-layer")
     geographic = None if args.allow_geographic else geo.geographic_crs(points, segments)
@@ -86,19 +83,16 @@ def run_merge_geo(args) -> int:
                        f"reference system {geo.crs_name(crs)} is geographic (degrees), and "
                        "--tolerance would be taken in degrees; reproject the files to a projected "
                        "CRS in metres (their UTM zone, say) or pass --allow-geographic")
-    try:
-        connected, table, info = geo._tables(points, segments, args.key1, args.key2, None, True)
-    except (TypeError, ValueError) as e:
-        raise CliError(_one_line(e)) from None
-    if args.quiet:
-        _quiet_progress()
     started = time.perf_counter()
-    merged = merge_tables(connected, table, info, args.tolerance, args.threads,
-                          capture_report=not os.isatty(2))
+    try:
+        with quiet_progress(args.quiet), merging(capture_report=not os.isatty(2)):
+            result = geo.merge_geoframe(points, segments, key1=args.key1, key2=args.key2, tolerance=args.tolerance,
+                                        allow_geographic=True, num_threads=args.threads)
+    except (TypeError, ValueError) as e:
+        raise CliError(one_line(e)) from None
     seconds = time.perf_counter() - started
-    del table
-    result = geo._survivors(points, merged)
     files.write_geofile(out, [(None, result)], overwrite=args.force)
     if not args.quiet:
-        print(summary_line(connected.shape[0], len(points), len(result), seconds), file=sys.stderr)
+        # One connected row per segment: the links of merge_geoframe's default.
+        print(summary_line(len(segments), len(points), len(result), seconds), file=sys.stderr)
     return 0

@@ -9,17 +9,18 @@ behind and an existing file is replaced only when asked.
 
 from __future__ import annotations
 
+import io
 import os
 import shutil
 import sys
 import tempfile
 from typing import Iterable
 
-from .tables import TableError, _move_into_place, _one_line
+from .._optional import import_optional, pip_install
+from .._text import one_line
+from ._files import TableError, move_into_place, refuse_existing
 
-__all__ = ["GeoFileError", "read_geofile", "write_geofile", "output_format", "INSTALL_HINT"]
-
-INSTALL_HINT = "install them with: pip install 'rowmerge[geo]'"
+__all__ = ["GeoFileError", "read_geofile", "write_geofile", "output_format"]
 
 PARQUET = "GeoParquet"
 # Output formats by the extension of the file name; no extension: GeoPackage.
@@ -37,13 +38,10 @@ class GeoFileError(TableError):
 
 def _modules():
     try:
-        import geopandas
-        import pyogrio
+        return tuple(import_optional(name, "geo", "reading and writing GIS files")
+                     for name in ("geopandas", "pyogrio"))
     except ImportError as e:
-        missing = getattr(e, "name", None) or "geopandas"
-        raise GeoFileError(f"GIS files need geopandas and pyogrio ({missing} is missing); "
-                           f"{INSTALL_HINT}") from None
-    return geopandas, pyogrio
+        raise GeoFileError(str(e)) from None
 
 
 def _is_parquet(path: str) -> bool:
@@ -77,9 +75,9 @@ def read_geofile(path: str, layer: str | None = None, layer_option: str = "--lay
         except GeoFileError:
             raise
         except pyogrio.errors.DataLayerError as e:
-            raise GeoFileError(f"{path}: {_one_line(e)}") from None
+            raise GeoFileError(f"{path}: {one_line(e)}") from None
         except (*errors, OSError) as e:
-            raise GeoFileError(f"{path}: cannot read: {_one_line(e)}") from None
+            raise GeoFileError(f"{path}: cannot read: {one_line(e)}") from None
     if not isinstance(frame, geopandas.GeoDataFrame):
         raise GeoFileError(f"{path}: holds no geometries")
     return frame
@@ -89,10 +87,11 @@ def _read_parquet(geopandas, path: str):
     try:
         return geopandas.read_parquet(path)
     except ImportError as e:
-        raise GeoFileError(f"{path}: GeoParquet needs pyarrow ({_one_line(e)}); {INSTALL_HINT}") from None
+        raise GeoFileError(f"{path}: GeoParquet needs pyarrow ({one_line(e)}); install it with: "
+                           f"{pip_install('geo')}") from None
     except (OSError, ValueError, TypeError) as e:
         # pyarrow's own errors derive from these.
-        raise GeoFileError(f"{path}: cannot read as GeoParquet: {_one_line(e)}") from None
+        raise GeoFileError(f"{path}: cannot read as GeoParquet: {one_line(e)}") from None
 
 
 def output_format(path: str | None) -> str:
@@ -145,14 +144,12 @@ def write_geofile(path: str | None, layers: Iterable[tuple[str | None, object]],
     path = os.fspath(path)
     targets = _outputs(path, driver)
     if not overwrite:
-        for target in targets:
-            if os.path.lexists(target):
-                raise GeoFileError(f"{target}: already exists (use --force to replace it)")
+        refuse_existing(*targets)
     directory = os.path.dirname(os.path.abspath(path))
     try:
         scratch = tempfile.mkdtemp(prefix=f".{os.path.basename(path)}.", suffix=".tmp", dir=directory)
     except OSError as e:
-        raise GeoFileError(f"{path}: cannot write: {e.strerror or _one_line(e)}") from None
+        raise GeoFileError(f"{path}: cannot write: {e.strerror or one_line(e)}") from None
     try:
         name = os.path.basename(path)
         if driver == "GPKG" and not os.path.splitext(name)[1]:
@@ -165,11 +162,11 @@ def write_geofile(path: str | None, layers: Iterable[tuple[str | None, object]],
     except GeoFileError:
         raise
     except OSError as e:
-        raise GeoFileError(f"{path}: cannot write: {e.strerror or _one_line(e)}") from None
+        raise GeoFileError(f"{path}: cannot write: {e.strerror or one_line(e)}") from None
     except Exception as e:
         if not _is_io_error(e):
             raise
-        raise GeoFileError(f"{path}: cannot write: {_one_line(e)}") from None
+        raise GeoFileError(f"{path}: cannot write: {one_line(e)}") from None
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -222,12 +219,10 @@ def _move_all(scratch: str, inner: str, path: str, targets: list[str], overwrite
                 os.unlink(target)
     # The main file last: a reader that finds it finds its companions complete.
     for name in sorted(written, key=lambda n: n == main):
-        _move_into_place(os.path.join(scratch, name), final[name], overwrite)
+        move_into_place(os.path.join(scratch, name), final[name], overwrite)
 
 
 def _write_stdout(layers) -> None:
-    import io
-
     _, pyogrio = _modules()
     if len(layers) != 1:
         raise GeoFileError("standard output takes one layer")
@@ -239,6 +234,6 @@ def _write_stdout(layers) -> None:
     except Exception as e:
         if not _is_io_error(e):
             raise
-        raise GeoFileError(f"standard output: cannot write GeoJSON: {_one_line(e)}") from None
+        raise GeoFileError(f"standard output: cannot write GeoJSON: {one_line(e)}") from None
     sys.stdout.buffer.write(buffer.getvalue())
     sys.stdout.flush()
