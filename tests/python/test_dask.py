@@ -250,7 +250,7 @@ def test_import_needs_no_dask_and_says_how_to_get_it():
 def test_rows_are_counted_and_placed_by_key_however_they_are_laid_out(layout):
     pytest.importorskip("dask", reason="needs dask: pip install 'rowmerge[dask]'")
     from rowmerge._multifield import group_by_field
-    from rowmerge.dask import _count_codes, _count_fields, _row_owners
+    from rowmerge.dask._placement import count_codes, count_fields, row_owners
 
     rng = np.random.default_rng(len(layout))
     keys = np.repeat(np.arange(1, 41, dtype=float), rng.integers(1, 30, 40))
@@ -263,9 +263,9 @@ def test_rows_are_counted_and_placed_by_key_however_they_are_laid_out(layout):
         keys = rng.permutation(keys)
     frame = pd.DataFrame({"k1": keys, "k2": 1.0 + keys % 3, "x": 0.0, "y": 0.0})
     codes = (keys.astype(np.uint64) << np.uint64(32)) | (1 + keys % 3).astype(np.uint64)
-    counts = _count_codes(frame)
+    counts = count_codes(frame)
     assert counts.sort_index().to_dict() == pd.Series(codes).value_counts().sort_index().to_dict()
-    fields = _count_fields(pd.Series(keys.astype(np.int64)), "points", "field")
+    fields = count_fields(pd.Series(keys.astype(np.int64)), "points", "field")
     assert fields.to_dict() == {int(k): n for k, n in pd.Series(keys).value_counts().items()}
     assert {type(k) for k in fields.index} == {int}
     # The groups a task merges field by field: every id's rows, in their order, ids by first appearance.
@@ -277,7 +277,7 @@ def test_rows_are_counted_and_placed_by_key_however_they_are_laid_out(layout):
     wanted = np.unique(codes)[::3]
     owner = pd.Series(np.arange(len(wanted)) % 3, index=pd.Index(wanted))
     expected = [int(owner[c]) if c in owner.index else -1 for c in codes]
-    assert _row_owners(codes, owner).tolist() == expected
+    assert row_owners(codes, owner).tolist() == expected
 
 
 # Under the sanitizer every process of a new local cluster allocates through
@@ -304,3 +304,32 @@ def test_workers_started_with_worker_environ_get_its_malloc_settings():
         assert seen == [[str(64 << 20), str(32 << 20), "1"]], seen
     """), env={"NO_COLOR": "1"})
     assert done.returncode == 0, done.stderr[-2000:]
+
+
+def test_the_merge_tasks_can_be_replaced_for_a_block_only():
+    # The benchmark times Dask's share of a run with tasks that merge
+    # nothing: the graphs built in the block use the replacements, with the
+    # same arguments, and later graphs merge again.  In this process (a
+    # cluster of the module may be running), so that the calls are seen.
+    pytest.importorskip("dask", reason="needs dask: pip install 'rowmerge[dask]'")
+    from rowmerge.dask import merge_field, merge_fields
+    from rowmerge.dask._tasks import merges_replaced
+
+    connected, points, records = survey(3, "int")
+    one_field = tuple(t[t[FIELD] == t[FIELD].iloc[0]].drop(columns=FIELD) for t in (connected, points, records))
+    calls = []
+
+    def no_fields(*args):
+        calls.append(("fields", len(args)))
+        return args[7][1]  # the empty points
+
+    def no_part(*args):
+        calls.append(("part", len(args)))
+        return args[7][1], None
+
+    with merges_replaced(fields=no_fields, part=no_part):
+        assert len(merge_fields(connected, points, records, tolerance=TOL, field=FIELD).compute(scheduler="sync")) == 0
+        assert len(merge_field(*one_field, tolerance=TOL).compute(scheduler="sync")) == 0
+    assert set(calls) == {("fields", 11), ("part", 10)}
+    assert len(merge_fields(connected, points, records, tolerance=TOL, field=FIELD).compute(scheduler="sync")) > 0
+    assert len(merge_field(*one_field, tolerance=TOL).compute(scheduler="sync")) > 0
