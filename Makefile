@@ -109,7 +109,7 @@ demo: py-install
 # otherwise idle).
 bench: py-install
 	bench/literal/build.sh build/bench/libliteral.so
-	$(VPY) bench/compare.py
+	PYTHONPATH=tests/support/python $(VPY) bench/compare.py
 	$(VPY) bench/calls.py
 
 # Many fields in a loop, on a spawn pool and on a local Dask cluster, and one

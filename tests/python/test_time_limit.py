@@ -7,10 +7,8 @@ import subprocess
 import textwrap
 import time
 
-from interpreter import python_command
+from interpreter import SUPPORT, python_command
 from time_limit import TIMEOUT_VARIABLE
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def test_a_stuck_test_ends_the_run_with_every_threads_stack(tmp_path):
@@ -29,7 +27,7 @@ def test_a_stuck_test_ends_the_run_with_every_threads_stack(tmp_path):
         def test_never_reached():
             pass
     """))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")])))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [SUPPORT, os.environ.get("PYTHONPATH")])))
     env[TIMEOUT_VARIABLE] = "3"
     started = time.monotonic()
     proc = subprocess.run(python_command("-m", "pytest", "-p", "no:cacheprovider", "-v", "-s", str(tmp_path)),

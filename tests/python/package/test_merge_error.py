@@ -22,12 +22,12 @@ from hypothesis import event, given
 from hypothesis import strategies as st
 
 import literal_model as model
+from fuzz_tables import FUZZ, fields, layouts
 from interpreter import UNDER_ASAN, process_pool
 import rowmerge
 from rowmerge import MergeError, merge_frame
 from rowmerge._explain import explain, first_failure
 from rowmerge import run_merge
-from test_fuzz_native import FUZZ, fields, layouts
 from worked_examples import diagonal, record
 
 NAN = np.nan

@@ -15,7 +15,7 @@ import sys
 import numpy as np
 import pytest
 
-from interpreter import run_python
+from interpreter import SUPPORT, run_python
 from worked_examples import diagonal
 
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -92,7 +92,7 @@ def test_reference_counts_of_arguments_are_unchanged(merge, name, args, kwargs, 
 MEASURE_CALLS = r"""
 import gc, json, os, sys
 import numpy as np
-sys.path.insert(0, {tests!r})
+sys.path[:0] = {paths!r}
 from test_leaks_native import call_kinds
 from rowmerge import merge_points_removing_overlap as merge
 
@@ -121,8 +121,8 @@ print(json.dumps(report))
 
 @needs_plain_allocator
 def test_many_calls_of_every_kind_do_not_grow_memory():
-    tests = os.path.dirname(os.path.abspath(__file__))
-    proc = run_python(MEASURE_CALLS.format(tests=tests, calls=10_000), env={"NO_COLOR": "1"}, timeout=600)
+    paths = [os.path.dirname(os.path.abspath(__file__)), SUPPORT]
+    proc = run_python(MEASURE_CALLS.format(paths=paths, calls=10_000), env={"NO_COLOR": "1"}, timeout=600)
     assert proc.returncode == 0, proc.stderr[-3000:]
     report = json.loads(proc.stdout.strip().splitlines()[-1])
     print(report)

@@ -20,6 +20,10 @@ from typing import Iterator
 import pytest
 
 
+# This folder: the test support, for a fresh interpreter to import it too.
+SUPPORT = os.path.dirname(os.path.abspath(__file__))
+
+
 def python_command(*args: str) -> list[str]:
     prefix = shlex.split(os.environ.get("ROWMERGE_INTERPRETER_PREFIX", ""))
     return [*prefix, sys.executable, *args]
