@@ -13,7 +13,8 @@ from typing import Iterator
 from ..errors import MergeError
 from ..io._files import refuse_existing
 
-__all__ = ["CliError", "EXIT_USAGE", "FORCE_HINT", "Parser", "StderrCapture", "merging", "quiet_progress",
+__all__ = ["CliError", "EXIT_USAGE", "FORCE_HINT", "Parser", "StderrCapture", "add_output_options", "add_quiet",
+           "merging", "quiet_progress",
            "refuse_existing_output", "row_count", "thread_count", "tolerance", "whole_number"]
 
 EXIT_USAGE = 2
@@ -53,6 +54,17 @@ def tolerance(text: str) -> float:
         return float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+
+
+def add_output_options(parser: argparse.ArgumentParser, output_help: str) -> None:
+    """-o OUT (what is written there: `output_help`), --force and --quiet."""
+    parser.add_argument("-o", "--output", metavar="OUT", help=output_help)
+    parser.add_argument("--force", action="store_true", help="replace OUT if it exists")
+    add_quiet(parser)
+
+
+def add_quiet(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary line")
 
 
 def refuse_existing_output(args: argparse.Namespace) -> None:

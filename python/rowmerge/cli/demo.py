@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from ..demo import run_demo
-from ._common import quiet_progress, row_count
+from ._common import add_quiet, quiet_progress, row_count
 from .geo import geo_modules
 
 __all__ = ["add_demo", "run"]
@@ -20,7 +20,7 @@ def add_demo(sub) -> None:
                       help="output directory (default ./rowmerge-demo)")
     demo.add_argument("--geo", action="store_true",
                       help="also write the field as a GeoPackage, field.gpkg (needs rowmerge[geo])")
-    demo.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary line")
+    add_quiet(demo)
 
 
 def run(args) -> int:

@@ -9,7 +9,8 @@ import time
 
 from .._optional import import_optional
 from .._text import one_line, summary_line
-from ._common import CliError, merging, quiet_progress, refuse_existing_output, thread_count, tolerance
+from ._common import (CliError, add_output_options, merging, quiet_progress, refuse_existing_output, thread_count,
+                      tolerance)
 
 __all__ = ["add_merge_geo", "run", "geo_modules"]
 
@@ -51,11 +52,8 @@ def add_merge_geo(sub) -> None:
                    help="merge even when the CRS is geographic (degrees)")
     p.add_argument("--threads", type=thread_count, default=0, metavar="N",
                    help="worker threads (default 0: chosen from the CPUs available)")
-    p.add_argument("-o", "--output", metavar="OUT",
-                   help="write the merged points here, in the format of its extension; "
-                        "default: GeoJSON on standard output")
-    p.add_argument("--force", action="store_true", help="replace OUT if it exists")
-    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary line")
+    add_output_options(p, "write the merged points here, in the format of its extension; "
+                          "default: GeoJSON on standard output")
 
 
 def geo_modules():

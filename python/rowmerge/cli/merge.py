@@ -12,7 +12,8 @@ from .._merge import run_merge
 from .._text import summary_line
 from ..io.arrays import Table, format_csv, read_table, write_table
 from . import fields
-from ._common import CliError, merging, quiet_progress, refuse_existing_output, thread_count, tolerance
+from ._common import (CliError, add_output_options, merging, quiet_progress, refuse_existing_output, thread_count,
+                      tolerance)
 
 __all__ = ["add_merge", "run", "merge_tables", "EXAMPLES"]
 
@@ -48,13 +49,8 @@ def add_merge(sub) -> None:
     merge.add_argument("--threads", type=thread_count, default=None, metavar="N",
                        help="worker threads (default 0: chosen from the CPUs available; "
                             "1 for each task on a cluster)")
-    merge.add_argument("-o", "--output", metavar="OUT",
-                       help="write the merged points here (.npy or .npz by extension, with --field also "
-                            ".parquet; CSV otherwise); "
-                            "default: CSV on standard output")
-    merge.add_argument("--force", action="store_true", help="replace OUT if it exists")
-    merge.add_argument("-q", "--quiet", action="store_true",
-                       help="no progress bar and no summary line")
+    add_output_options(merge, "write the merged points here (.npy or .npz by extension, with --field also "
+                              ".parquet; CSV otherwise); default: CSV on standard output")
     fields.add_arguments(merge)
 
 
