@@ -31,18 +31,18 @@ from typing import Any
 
 import numpy as np
 
-try:
-    import dask
-    import dask.dataframe as dd
-    import pandas as pd
-except ImportError as _missing:  # pragma: no cover - exercised in a subprocess
-    raise ImportError("rowmerge.dask needs Dask; install it with: pip install 'rowmerge[dask]'") from _missing
+from .._optional import import_optional
 
-from .._frames import is_numeric_dtype
-from .._multifield import TABLES, check_id_kinds, field_columns
-from ._placement import (Table, base_codes, choose_owners, compute_counts, count_codes, count_fields, field_column,
-                         for_takers, key_codes, key_columns, pieces_for, route, takes_for, whole_frame)
-from ._tasks import MERGES, all_columns, failure_of, lowest_failure, record_table, rows_of
+dask = import_optional("dask", "dask", "rowmerge.dask", shown="Dask")
+dd = import_optional("dask.dataframe", "dask", "rowmerge.dask", shown="Dask")
+pd = import_optional("pandas", "dask", "rowmerge.dask")
+
+# After the check: the modules below import Dask themselves.
+from .._frames import is_numeric_dtype  # noqa: E402
+from .._multifield import TABLES, check_id_kinds, field_columns  # noqa: E402
+from ._placement import (Table, base_codes, choose_owners, compute_counts, count_codes, count_fields,  # noqa: E402
+                         field_column, for_takers, key_codes, key_columns, pieces_for, route, takes_for, whole_frame)
+from ._tasks import MERGES, all_columns, failure_of, lowest_failure, record_table, rows_of  # noqa: E402
 
 __all__ = ["merge_fields", "merge_field", "worker_environ"]
 
