@@ -26,6 +26,6 @@ def add_demo(sub) -> None:
 def run(args) -> int:
     """Runs `rowmerge demo ...`; returns the exit status."""
     if args.geo:
-        geo_modules()  # what is missing, said before anything is written
+        geo_modules("demo --geo")  # what is missing, said before anything is written
     with quiet_progress(args.quiet):
         return run_demo(rows=args.rows, seed=args.seed, out_dir=args.out, quiet=args.quiet, geo=args.geo)

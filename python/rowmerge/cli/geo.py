@@ -56,12 +56,12 @@ def add_merge_geo(sub) -> None:
                           "default: GeoJSON on standard output")
 
 
-def geo_modules():
-    """rowmerge.geo and rowmerge.io.geofiles; CliError saying what to install
-    when they cannot be imported."""
+def geo_modules(command: str = "merge-geo"):
+    """rowmerge.geo and rowmerge.io.geofiles; CliError saying what `command`
+    needs when they cannot be imported."""
     try:
-        return (import_optional("rowmerge.geo", "geo", "rowmerge merge-geo"),
-                import_optional("rowmerge.io.geofiles", "geo", "rowmerge merge-geo"))
+        return (import_optional("rowmerge.geo", "geo", command),
+                import_optional("rowmerge.io.geofiles", "geo", command))
     except ImportError as e:
         raise CliError(one_line(e)) from None
 

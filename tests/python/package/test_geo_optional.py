@@ -37,5 +37,6 @@ def test_without_geopandas_every_geo_entry_says_how_to_install_it(tmp_path):
         assert not os.path.exists({str(out)!r})
     """), env={"NO_COLOR": "1"})
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stderr.splitlines()
-    assert len(lines) == 2 and all("pip install 'rowmerge[geo]'" in line for line in lines), lines
+    assert proc.stderr.splitlines() == [
+        f"rowmerge: {command} needs geopandas; install it with: pip install 'rowmerge[geo]'"
+        for command in ("merge-geo", "demo --geo")]
