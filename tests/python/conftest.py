@@ -1,4 +1,4 @@
-"""Fixtures of the whole suite (the time limit of every test is a plugin)."""
+"""Fixtures of the Python suite (tests/conftest.py adds the time limit)."""
 
 from __future__ import annotations
 
@@ -9,8 +9,6 @@ import numpy as np
 import pytest
 
 from peer import build_peer, load_peer
-
-pytest_plugins = ["time_limit"]
 
 
 @pytest.fixture
