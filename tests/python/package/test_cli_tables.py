@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from interpreter import run_python
+from rowmerge.io import OutputExistsError
 from rowmerge.io.arrays import TableError, format_csv, parse_csv, read_table, write_table
 
 
@@ -65,8 +66,9 @@ def test_write_is_atomic_and_refuses_to_overwrite(tmp_path):
     target = tmp_path / "out.csv"
     write_table(str(target), np.ones((2, 4)), ["a", "b", "c", "d"])
     assert target.read_text() == "a,b,c,d\n1,1,1,1\n1,1,1,1\n"
-    with pytest.raises(TableError, match="already exists"):
+    with pytest.raises(OutputExistsError) as refused:
         write_table(str(target), np.zeros((1, 4)))
+    assert str(refused.value) == f"{target}: already exists"  # how to replace it is the caller's to say
     assert target.read_text().startswith("a,b,c,d\n")
     write_table(str(target), np.zeros((1, 4)), overwrite=True)
     assert target.read_text() == "0,0,0,0\n"
