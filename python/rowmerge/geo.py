@@ -27,7 +27,7 @@ from typing import Any, NoReturn
 import numpy as np
 
 from ._frames import as_float_table
-from ._keys import KEY_MAX, number
+from ._keys import KEY_MAX, key_pairs, number
 from ._merge import run_merge
 from ._optional import import_optional, pip_install
 
@@ -121,7 +121,7 @@ def _segment_keys(segments: "pd.DataFrame", key1: Any, key2: Any) -> tuple[np.nd
     k1 = _keys(segments, key1, "segments")
     k2 = _keys(segments, key2, "segments")
     if len(k1) > 1:
-        pairs = (k1.astype(np.uint64) << np.uint64(32)) | k2.astype(np.uint64)
+        pairs = key_pairs(k1, k2)  # the keys are whole and in range: converted as they are
         order = np.argsort(pairs, kind="stable")
         repeats = np.flatnonzero(pairs[order][1:] == pairs[order][:-1])
         if repeats.size:
