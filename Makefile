@@ -109,7 +109,7 @@ demo: py-install
 # otherwise idle).
 bench: py-install
 	scripts/ensure-gtest && $(CMAKE) --preset tests >/dev/null && $(CMAKE) --build --preset tests --target literal
-	$(VPY) bench/compare.py
+	PYTHONPATH=tests/support/python $(VPY) bench/compare.py
 	$(VPY) bench/calls.py
 
 # Many fields in a loop, on a spawn pool and on a local Dask cluster, and one

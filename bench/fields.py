@@ -55,6 +55,7 @@ Usage: python bench/fields.py [--repeats 3] [--fields 400]
 from __future__ import annotations
 
 import argparse
+import contextlib
 import hashlib
 import json
 import os
@@ -166,7 +167,7 @@ def _small_fields(fields: int = 2):
 def _warm_up() -> int:
     """A small merge, so that a process has run the code (and started the
     native pool) before it is timed, as the loops have."""
-    from rowmerge._fields import merge_each_field
+    from rowmerge._multifield import merge_each_field
 
     merge_each_field(*_small_fields(), TOLERANCE)
     return os.getpid()
@@ -237,20 +238,21 @@ def _no_part_merged(connected, takes, owner, target, offsets, points, info, meta
     return metas[1], None
 
 
-def _without_merges() -> None:
-    """Leaves Dask's share alone: the tasks that merge merge nothing.  The
-    replacements are defined in this script, so the workers get them by
-    value with the graph."""
-    import rowmerge.dask as rd
+def _merges(contender: str):
+    """For the contenders that time Dask's share alone, a block in which the
+    tasks that merge merge nothing; the replacements are defined in this
+    script, so the workers get them by value with the graph."""
+    from rowmerge.dask._tasks import merges_replaced
 
-    rd._merge_fields_task = _no_fields_merged
-    rd._merge_part = _no_part_merged
+    if contender not in NO_MERGE:
+        return contextlib.nullcontext()
+    return merges_replaced(fields=_no_fields_merged, part=_no_part_merged)
 
 
 def _tasks_alone(connected, points, info) -> float:
     """Seconds of cluster-2g's merge tasks run one after another here: the
     fields cut into the same groups as the points' partitions."""
-    from rowmerge._fields import merge_each_field
+    from rowmerge._multifield import merge_each_field
 
     def cut(table, bounds):
         return [table.iloc[a:b] for a, b in zip(bounds, bounds[1:])]
@@ -309,9 +311,9 @@ def worker(args) -> None:
                                                                          ("rows", 2))]
                 wait(tables)
                 _warm_cluster(client, one_field=False)
-                if args.contender in NO_MERGE:
-                    _without_merges()
-                result["first_seconds"], merged = _timed_twice(lambda: merge_fields(*tables, tolerance=TOLERANCE))
+                with _merges(args.contender):
+                    result["first_seconds"], merged = _timed_twice(
+                        lambda: merge_fields(*tables, tolerance=TOLERANCE))
                 result["seconds"] = merged[0]
                 merged = merged[1]
                 rows = [merged.compute()] if args.digest else []
@@ -335,9 +337,9 @@ def worker(args) -> None:
                 points = _on_workers(args.dir, "points", LARGE_PARTITIONS, large=True)
                 wait(points)
                 _warm_cluster(client, one_field=True)
-                if args.contender in NO_MERGE:
-                    _without_merges()
-                result["first_seconds"], merged = _timed_twice(lambda: merge_field(c, points, r, tolerance=TOLERANCE))
+                with _merges(args.contender):
+                    result["first_seconds"], merged = _timed_twice(
+                        lambda: merge_field(c, points, r, tolerance=TOLERANCE))
                 result["seconds"] = merged[0]
                 merged = merged[1]
                 out = merged.compute().to_numpy(np.float64) if args.digest else None

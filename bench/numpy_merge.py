@@ -9,38 +9,20 @@ module's messages.
 from __future__ import annotations
 
 import math
-import os
-import sys
 
 import numpy as np
 
 # The geometry of one link is the literal model's of the tests, as the
-# literal C++ merge of the benchmarks is the test suite's; the grouping and
-# the masks are this baseline's own.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "python"))
-from literal_model import cut_and_near  # noqa: E402
-
-U32_MAX = 4294967295
-
-
-def convert_keys(values: np.ndarray) -> np.ndarray:
-    """Float64 identifiers to unsigned 32-bit keys, saturating (NaN and < 1 give 0)."""
-    with np.errstate(invalid="ignore"):
-        low = np.isnan(values) | (values < 1.0)
-        high = values >= float(U32_MAX)
-        safe = np.where(low | high, 0.0, values)
-    out = np.trunc(safe).astype(np.uint64)
-    out[high] = U32_MAX
-    return out
-
-
-def _combined(k1: np.ndarray, k2: np.ndarray) -> np.ndarray:
-    return (k1 << np.uint64(32)) | k2
+# literal C++ merge of the benchmarks is the test suite's; the key conversion
+# is the package's own; the grouping and the masks are this baseline's own.
+# `make bench` puts the test support (tests/support/python) on the path.
+from literal_model import cut_and_near
+from rowmerge._keys import key_pairs
 
 
 class _PointGroups:
     def __init__(self, points: np.ndarray):
-        keys = _combined(convert_keys(points[:, 0]), convert_keys(points[:, 1]))
+        keys = key_pairs(points[:, 0], points[:, 1])
         self.order = np.argsort(keys, kind="stable")
         sorted_keys = keys[self.order]
         self.unique, self.starts = np.unique(sorted_keys, return_index=True)
@@ -54,7 +36,7 @@ class _PointGroups:
 
 
 def _records(info: np.ndarray):
-    base_keys = _combined(convert_keys(info[:, 0]), convert_keys(info[:, 4]))
+    base_keys = key_pairs(info[:, 0], info[:, 4])
     uniq, first = np.unique(base_keys, return_index=True)
     by_base = dict(zip(uniq.tolist(), first.tolist()))
     by_exact = {}
@@ -85,7 +67,7 @@ def numpy_merge(connected: np.ndarray, points: np.ndarray, info: np.ndarray, tol
     groups = _PointGroups(points)
     by_base, by_exact = _records(info)
     ref = info[:, 5:11].reshape(-1, 3, 2).tolist() if info.shape[1] == 11 else None
-    base_k = _combined(convert_keys(connected[:, 1]), convert_keys(connected[:, 2])).tolist()
+    base_k = key_pairs(connected[:, 1], connected[:, 2]).tolist()
     ccols = connected.shape[1]
     blocks = []
     for r in range(connected.shape[0]):

@@ -9,8 +9,9 @@ lines.  The README explains the three input tables and the result.
 
 __version__ = "0.1.0"  # the one place the version is written
 
+from ._merge import run_merge
 from ._native import merge_points_removing_overlap
 from .errors import MergeError
 from .frame import merge_frame
 
-__all__ = ["merge_points_removing_overlap", "merge_frame", "MergeError", "__version__"]
+__all__ = ["merge_points_removing_overlap", "merge_frame", "run_merge", "MergeError", "__version__"]

@@ -1,4 +1,5 @@
-"""Which connected row made a merge fail, and why, worked out from the tables.
+"""Which connected row made a merge fail, and why, worked out from the tables;
+the MergeError that says so.
 
 The merge does not check its tables up front: a missing column or record
 stops the merge of the connected row that needs it, with one of three fixed
@@ -24,11 +25,14 @@ The rules, in the order a row's merge meets them:
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Callable
+from typing import Any, Callable, Sequence
 
 import numpy as np
 
-__all__ = ["Failure", "first_failure", "TABLE_FAILURES",
+from ._keys import convert_keys, exact_pairs, key_pairs, number
+from .errors import MergeError
+
+__all__ = ["Failure", "first_failure", "explain", "merge_error", "TABLE_FAILURES",
            "OUT_OF_BOUNDS", "NO_VALUE", "INCOMPATIBLE_SHAPES"]
 
 OUT_OF_BOUNDS = "ndarray: index out of bounds"
@@ -37,7 +41,6 @@ INCOMPATIBLE_SHAPES = (
     "called `Result::unwrap()` on an `Err` value: ShapeError/IncompatibleShape: incompatible shapes")
 TABLE_FAILURES = frozenset({OUT_OF_BOUNDS, NO_VALUE, INCOMPATIBLE_SHAPES})
 
-KEY_MAX = 4294967295
 LINK_PAIRS = 4
 RECORD_COLUMNS = 11
 
@@ -49,42 +52,6 @@ class Failure:
     row: int
     message: str  # the text the merge stops with
     reason: str  # what is wrong, in words
-
-
-def convert_keys(values: np.ndarray) -> np.ndarray:
-    """The merge's key conversion: truncation to an unsigned 32-bit integer;
-    NaN and everything below 1 give 0, 4294967295 and above saturate."""
-    values = np.asarray(values, dtype=np.float64)
-    if values.size:
-        # Keys are usually all in range: then the conversion is a plain
-        # truncation (a NaN makes both tests false).
-        low, high = np.min(values), np.max(values)
-        if low >= 1.0 and high < float(KEY_MAX):
-            return values.astype(np.uint32)
-    keys = np.zeros(values.shape, dtype=np.uint32)
-    with np.errstate(invalid="ignore"):
-        high = values >= float(KEY_MAX)
-        middle = (values >= 1.0) & ~high
-    keys[high] = KEY_MAX
-    keys[middle] = values[middle].astype(np.uint32)
-    return keys
-
-
-def _key_pairs(key1: np.ndarray, key2: np.ndarray) -> np.ndarray:
-    pairs = convert_keys(key1).astype(np.uint64)
-    pairs <<= np.uint64(32)
-    pairs |= convert_keys(key2)
-    return pairs
-
-
-def _exact_pairs(key1: np.ndarray, key2: np.ndarray) -> np.ndarray:
-    """Pairs of float64 values as complex numbers, for `np.isin` to compare
-    both parts with IEEE equality, as the merge does: -0.0 equals 0.0, and a
-    pair holding NaN equals nothing."""
-    pairs = np.empty(len(key1), dtype=np.complex128)
-    pairs.real = key1
-    pairs.imag = key2
-    return pairs
 
 
 # What stopped a row, in the order a row meets them.
@@ -134,7 +101,7 @@ def first_failure(connected: np.ndarray, points: np.ndarray, info: np.ndarray) -
         outcome.fail(True, _CONNECTED_NARROW)
         return _describe(outcome, connected, points, info)
     key1 = convert_keys(connected[:, 1])
-    base = _key_pairs(connected[:, 1], connected[:, 2])
+    base = key_pairs(connected[:, 1], connected[:, 2])
 
     # The base crop row's points.
     has_points = np.zeros(rows, dtype=bool)
@@ -144,7 +111,7 @@ def first_failure(connected: np.ndarray, points: np.ndarray, info: np.ndarray) -
         outcome.fail(np.isin(key1, convert_keys(points[:, 0])), _POINTS_ONE_COLUMN)
     elif point_rows and point_columns < 4:
         # Only here can the points themselves stop a later link pair.
-        has_points = np.isin(base, _key_pairs(points[:, 0], points[:, 1]))
+        has_points = np.isin(base, key_pairs(points[:, 0], points[:, 1]))
 
     # The base record.
     if info_rows == 0:
@@ -156,10 +123,10 @@ def first_failure(connected: np.ndarray, points: np.ndarray, info: np.ndarray) -
         outcome.fail(key1_found, _RECORDS_NO_KEY2)
         outcome.fail(~key1_found, _NO_BASE_RECORD)
     else:
-        outcome.fail(~np.isin(base, _key_pairs(info[:, 0], info[:, 4])), _NO_BASE_RECORD)
+        outcome.fail(~np.isin(base, key_pairs(info[:, 0], info[:, 4])), _NO_BASE_RECORD)
 
     # With fewer than 5 columns every row has failed at its base record.
-    records = _exact_pairs(info[:, 0], info[:, 4]) if info_columns >= 5 else None
+    records = exact_pairs(info[:, 0], info[:, 4]) if info_columns >= 5 else None
     linking = outcome.running()
     for k in range(LINK_PAIRS):
         if not linking.any():
@@ -173,7 +140,7 @@ def first_failure(connected: np.ndarray, points: np.ndarray, info: np.ndarray) -
             outcome.fail(linking, _LINK_KEY2_MISSING, k)
             break
         b = connected[:, 2 * k + 4]
-        found = np.isin(_exact_pairs(a, b), records)
+        found = np.isin(exact_pairs(a, b), records)
         outcome.fail(linking & ~found, _NO_LINKED_RECORD, k)
         if info_columns != RECORD_COLUMNS:
             outcome.fail(linking, _RECORDS_NOT_11, k)
@@ -190,14 +157,6 @@ def _describe(outcome: _Outcome, connected, points, info) -> Failure | None:
     code = int(outcome.code[row])
     message, words = _REASONS[code]
     return Failure(row, message, words(_Place(connected, points, info, row, int(outcome.pair[row]))))
-
-
-def number(value: float) -> str:
-    """A stored value as the table holds it: 7 for 7.0, 3.7, nan, -0.0."""
-    value = float(value)
-    if value.is_integer() and abs(value) < 2.0**53 and not (value == 0.0 and np.signbit(value)):
-        return str(int(value))
-    return repr(value)
 
 
 def _columns(count: int) -> str:
@@ -236,8 +195,8 @@ def _no_linked_record(p: _Place) -> str:
              f"has no record in row_information")
     if np.isnan(b):
         return words + "; a NaN key matches no record"
-    if p.info.shape[1] >= 5 and np.isin(_key_pairs(np.array([a]), np.array([b])),
-                                        _key_pairs(p.info[:, 0], p.info[:, 4]))[0]:
+    if p.info.shape[1] >= 5 and np.isin(key_pairs(np.array([a]), np.array([b])),
+                                        key_pairs(p.info[:, 0], p.info[:, 4]))[0]:
         return words + "; linked keys must equal columns 0 and 4 of a record exactly"
     return words
 
@@ -272,3 +231,65 @@ _REASONS: dict[int, tuple[str, Callable[[_Place], str]]] = {
         f"points_in_rows has {_columns(p.points.shape[1])}; the overlap filter needs x and y "
         "in columns 2 and 3")),
 }
+
+
+# Failures that are not the tables' fault, by the start of their text.
+_OTHER_FAILURES = (
+    ("called `Result::unwrap()` on an `Err` value: AlreadyBorrowed",
+     "an input array is borrowed for writing by another extension module"),
+    ("called `Result::unwrap()` on an `Err` value: ThreadPoolBuildError { kind: IOError(",
+     "the merge's worker threads could not be started"),
+    ("called `Result::unwrap()` on an `Err` value: ThreadPoolBuildError",
+     "the merge's worker threads could not be set up"),
+    ("called `Result::unwrap()` on an `Err` value: PoisonError",
+     "the merge's result list was left unusable by a failure on another worker thread"),
+    ("Failed to access NumPy array API capsule", "NumPy's C API could not be reached"),
+    ("Internal borrow checking API error",
+     "the registry that extension modules share to track array borrows could not be used"),
+    ("Unexpected return code", "the registry that extension modules share to track array borrows failed"),
+    ("failed to create type object for `PySliceContainer`", "the result array could not be created"),
+    ("Failed to create slice container", "the result array could not be created"),
+    ("PyObject pointer is null", "the interpreter could not create an object the merge needed"),
+)
+_UNEXPLAINED = "the merge stopped, but the tables do not show why"
+_UNKNOWN = "the merge stopped with an unexpected failure"
+
+
+def explain(message: str, connected_crop_rows: np.ndarray, points_in_rows: np.ndarray,
+            row_information: np.ndarray) -> tuple[int | None, str]:
+    """The failing connected row (None when the failure is not a row's) and
+    what went wrong, in words, for a merge of these tables that failed with
+    `message`.
+
+    A failure of the tables is worked out from the tables; when what they
+    predict is not `message`, the row is None and the words say that the
+    reason could not be found.
+    """
+    if message in TABLE_FAILURES:
+        failure = first_failure(connected_crop_rows, points_in_rows, row_information)
+        if failure is not None and failure.message == message:
+            return failure.row, failure.reason
+        return None, _UNEXPLAINED
+    for start, words in _OTHER_FAILURES:
+        if message.startswith(start):
+            return None, words
+    return None, _UNKNOWN
+
+
+def merge_error(abort: BaseException, connected_crop_rows: np.ndarray, points_in_rows: np.ndarray,
+                row_information: np.ndarray, *, field: Any = None,
+                row_numbers: Sequence[int] | None = None) -> MergeError:
+    """The MergeError for a native failure of a merge of these tables.
+
+    `row_numbers` maps each row of `connected_crop_rows` to the number to
+    report, for a table that is a part of a larger one.  Nothing here raises:
+    if the tables cannot be examined, the error says so and keeps the text.
+    """
+    message = abort.args[0] if abort.args and isinstance(abort.args[0], str) else str(abort)
+    try:
+        row, reason = explain(message, connected_crop_rows, points_in_rows, row_information)
+        if row is not None and row_numbers is not None:
+            row = int(row_numbers[row])
+    except Exception as e:  # noqa: BLE001 - the native text must reach the caller whatever happens here
+        row, reason = None, f"the merge stopped; its tables could not be examined ({type(e).__name__})"
+    return MergeError(message, row, reason, field)

@@ -6,38 +6,13 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ._fields import float_columns
+from ._frames import as_float_table, float_columns, is_numeric_dtype, pandas
+from ._merge import run_merge
 
 if TYPE_CHECKING:  # pragma: no cover
     import pandas as pd
 
 __all__ = ["merge_frame"]
-
-_INSTALL_HINT = "merge_frame needs pandas; install it with: pip install 'rowmerge[pandas]'"
-
-
-def _pandas():
-    try:
-        import pandas
-    except ImportError as e:
-        raise ImportError(_INSTALL_HINT) from e
-    return pandas
-
-
-def _numeric_dtype(pd: Any, dtype: Any) -> bool:
-    return pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_complex_dtype(dtype)
-
-
-def _table(pd: Any, value: Any, name: str) -> np.ndarray:
-    """A DataFrame or array-like as the two-dimensional float64 array the merge takes."""
-    if isinstance(value, pd.DataFrame):
-        for column, dtype in value.dtypes.items():
-            if not _numeric_dtype(pd, dtype):
-                raise TypeError(f"{name}: column {column!r} has data type {dtype}; only numbers can be merged")
-        return value.to_numpy(dtype=np.float64, na_value=np.nan)
-    if isinstance(value, np.ndarray) and value.dtype == np.float64:
-        return value
-    return np.asarray(value, dtype=np.float64)
 
 
 def merge_frame(connected_crop_rows: Any, points: "pd.DataFrame", row_information: Any,
@@ -93,19 +68,17 @@ def merge_frame(connected_crop_rows: Any, points: "pd.DataFrame", row_informatio
     >>> merged = merge_frame(field.connected_crop_rows, points, field.row_information,
     ...                      tolerance=0.05)  # doctest: +SKIP
     """
-    pd = _pandas()
-    from .errors import run_merge
-
+    pd = pandas()
     if not isinstance(points, pd.DataFrame):
         raise TypeError(f"points must be a pandas DataFrame, not {type(points).__name__}")
     n_rows, n_cols = points.shape
     if n_cols < 4:
         raise ValueError(f"points has {n_cols} column(s); it needs at least four: key 1, key 2, x, y")
     for column, dtype in points.dtypes.items():
-        if not _numeric_dtype(pd, dtype):
+        if not is_numeric_dtype(pd, dtype):
             raise TypeError(f"points: column {column!r} has data type {dtype}; only numbers can be merged")
-    connected = _table(pd, connected_crop_rows, "connected_crop_rows")
-    info = _table(pd, row_information, "row_information")
+    connected = as_float_table(pd, connected_crop_rows, "connected_crop_rows")
+    info = as_float_table(pd, row_information, "row_information")
 
     # Key 1, key 2, x and y alone decide which points survive, and the merge
     # copies whole rows: so it gets those four columns and one more holding

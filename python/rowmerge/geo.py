@@ -26,8 +26,14 @@ from typing import Any, NoReturn
 
 import numpy as np
 
-_INSTALL_HINT = ("rowmerge.geo needs geopandas >= 1.0 and shapely >= 2; "
-                 "install them with: pip install 'rowmerge[geo]'")
+from ._frames import as_float_table
+from ._keys import KEY_MAX, key_pairs, number
+from ._merge import run_merge
+from ._optional import import_optional, pip_install
+
+geopandas = import_optional("geopandas", "geo", "rowmerge.geo")
+shapely = import_optional("shapely", "geo", "rowmerge.geo")
+pd = import_optional("pandas", "geo", "rowmerge.geo")
 
 
 def _version(text: str) -> tuple[int, int]:
@@ -35,18 +41,10 @@ def _version(text: str) -> tuple[int, int]:
     return (int(found[1]), int(found[2])) if found else (0, 0)
 
 
-try:
-    import geopandas
-    import pandas as pd
-    import shapely
-except ImportError as e:
-    raise ImportError(_INSTALL_HINT, name=getattr(e, "name", None)) from e
 if _version(geopandas.__version__) < (1, 0) or _version(shapely.__version__) < (2, 0):
-    raise ImportError(f"{_INSTALL_HINT} (found geopandas {geopandas.__version__}, "
-                      f"shapely {shapely.__version__})")
-
-from ._explain import KEY_MAX, number  # noqa: E402
-from .errors import run_merge  # noqa: E402
+    raise ImportError(f"rowmerge.geo needs geopandas >= 1.0 and shapely >= 2 (found geopandas "
+                      f"{geopandas.__version__}, shapely {shapely.__version__}); install them with: "
+                      f"{pip_install('geo')}")
 
 __all__ = ["merge_geoframe", "rows_from_lines", "link_segments"]
 
@@ -123,7 +121,7 @@ def _segment_keys(segments: "pd.DataFrame", key1: Any, key2: Any) -> tuple[np.nd
     k1 = _keys(segments, key1, "segments")
     k2 = _keys(segments, key2, "segments")
     if len(k1) > 1:
-        pairs = (k1.astype(np.uint64) << np.uint64(32)) | k2.astype(np.uint64)
+        pairs = key_pairs(k1, k2)  # the keys are whole and in range: converted as they are
         order = np.argsort(pairs, kind="stable")
         repeats = np.flatnonzero(pairs[order][1:] == pairs[order][:-1])
         if repeats.size:
@@ -381,8 +379,7 @@ def _tables(points: "geopandas.GeoDataFrame", segments: "geopandas.GeoDataFrame"
     if links is None:
         connected = _links(segments, k1, k2, None)
     else:
-        from .frame import _table
-        connected = _table(pd, links, "links")
+        connected = as_float_table(pd, links, "links")
     return connected, table, info
 
 

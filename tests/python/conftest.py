@@ -1,18 +1,14 @@
-"""Fixtures for the tests of the extension module rowmerge._native."""
+"""Fixtures of the Python suite (tests/conftest.py adds the time limit)."""
 
 from __future__ import annotations
 
-import importlib.util
 import os
-import subprocess
-import sys
-import sysconfig
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-HERE = Path(__file__).resolve().parent
+from peer import build_peer, load_peer
 
 
 @pytest.fixture
@@ -44,16 +40,6 @@ def panic_type(merge):
     pytest.fail("a base crop row without a record did not abort")
 
 
-def build_peer(directory: Path) -> Path:
-    """Compiles borrow_peer.c into an extension module in `directory`."""
-    compiler = (sysconfig.get_config_var("CC") or "cc").split()
-    target = directory / ("_borrow_peer" + sysconfig.get_config_var("EXT_SUFFIX"))
-    command = [*compiler, "-shared", "-fPIC", "-O1", "-I", sysconfig.get_paths()["include"],
-               str(HERE / "borrow_peer.c"), "-o", str(target)]
-    subprocess.run(command, check=True, capture_output=True, text=True)
-    return target
-
-
 @pytest.fixture(scope="session")
 def peer_path(tmp_path_factory) -> Path:
     """The borrow peer module: ROWMERGE_BORROW_PEER, or built here."""
@@ -61,16 +47,6 @@ def peer_path(tmp_path_factory) -> Path:
     if prebuilt:
         return Path(prebuilt)
     return build_peer(tmp_path_factory.mktemp("peer"))
-
-
-def load_peer(path: Path):
-    if "_borrow_peer" in sys.modules:
-        return sys.modules["_borrow_peer"]
-    spec = importlib.util.spec_from_file_location("_borrow_peer", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    sys.modules["_borrow_peer"] = module
-    return module
 
 
 @pytest.fixture(scope="session")

@@ -1,0 +1,317 @@
+"""Merges on Dask: many fields at once, or one field too large for a worker.
+
+`merge_fields` merges every field of three multi-field tables; `merge_field`
+merges one field whose points are spread over many partitions.  Both return
+a lazy dask DataFrame; Dask schedules the tasks (on a `distributed` cluster,
+or on any other Dask scheduler) and every task runs the native merge.
+
+How the tables meet.  A task must see whole groups: every row of a field
+(for `merge_field`: every point of a base crop row, and every connected row
+naming it as base) in the same task.  Dask's shuffles would move every row
+and reorder them; instead the group keys of each partition are counted
+first (only the key columns are computed: a Parquet source reads just those)
+and every group is given to the partition of the points that holds most of
+its rows.  Only the points of a group that sit elsewhere then move; a
+partition of the small tables (connected rows, records) that several tasks
+need goes whole to each of them, fetched once by a worker, and every task
+takes its own rows.  Pieces reach their task in the order of the partitions
+they come from, so every group's rows keep their input order.  Data laid
+out by field, as surveys usually are, does not move at all.  Groups without
+points go to a partition chosen from their key alone.
+
+`_placement` works out where the rows go, `_tasks` holds what the tasks run;
+this module builds the graphs.
+"""
+
+from __future__ import annotations
+
+import math
+from functools import partial
+from typing import Any
+
+import numpy as np
+
+from .._optional import import_optional
+
+dask = import_optional("dask", "dask", "rowmerge.dask", shown="Dask")
+dd = import_optional("dask.dataframe", "dask", "rowmerge.dask", shown="Dask")
+pd = import_optional("pandas", "dask", "rowmerge.dask")
+
+# After the check: the modules below import Dask themselves.
+from .._frames import is_numeric_dtype  # noqa: E402
+from .._multifield import TABLES, check_id_kinds, field_columns  # noqa: E402
+from ._placement import (Table, base_codes, choose_owners, compute_counts, count_codes, count_fields,  # noqa: E402
+                         field_column, for_takers, key_codes, key_columns, pieces_for, route, takes_for, whole_frame)
+from ._tasks import MERGES, all_columns, failure_of, lowest_failure, record_table, rows_of  # noqa: E402
+
+__all__ = ["merge_fields", "merge_field", "worker_environ"]
+
+# A pandas points table is cut into pieces of about this many rows (one task each).
+_ROWS_PER_TASK = 1_000_000
+
+
+# glibc's malloc in the worker processes.  Dask starts them with
+# MALLOC_TRIM_THRESHOLD_=65536, which also pins the mmap threshold at 128 KiB:
+# every larger allocation is then fresh memory, faulted in page by page, and
+# the merges of a task run 2 to 3 times slower than in a plain process.
+# These are the thresholds glibc itself reaches in a long-running process.
+_WORKER_MALLOC = {"MALLOC_TRIM_THRESHOLD_": str(64 << 20), "MALLOC_MMAP_THRESHOLD_": str(32 << 20)}
+
+
+def worker_environ() -> dict:
+    """The environment to start Dask worker processes with for merging.
+
+    Dask's own settings for new worker processes
+    (``distributed.nanny.pre-spawn-environ``), with glibc malloc thresholds
+    under which a task merges as fast as a plain process does: Dask's
+    ``MALLOC_TRIM_THRESHOLD_=65536`` makes every allocation of 128 KiB or
+    more fresh memory.  Workers then hand freed memory back to the system
+    only beyond 64 MiB.  Set it before the cluster starts::
+
+        with dask.config.set({"distributed.nanny.pre-spawn-environ": worker_environ()}):
+            cluster = LocalCluster(n_workers=2, threads_per_worker=1)
+
+    As Dask has it, a variable already set in the starting process's own
+    environment wins over this setting.
+    """
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    environ.update(_WORKER_MALLOC)
+    return environ
+
+
+def _check_whole_number(value: Any, name: str, low: int = 0) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be a whole number, not {type(value).__name__}")
+    if value < low:
+        raise ValueError(f"{name} must be at least {low}, not {value}")
+    return int(value)
+
+
+def _cut_points(points: Table, npartitions: int | None) -> int | None:
+    """Checks `npartitions` and repartitions a dask points table to it."""
+    if npartitions is None:
+        return None
+    npartitions = _check_whole_number(npartitions, "npartitions", 1)
+    if points.lazy and npartitions != points.frame.npartitions:
+        points.frame = points.frame.repartition(npartitions=npartitions)
+    return npartitions
+
+
+def _slots(points: Table, npartitions: int | None, groups: int) -> int:
+    """How many tasks merge: one per partition of a dask points table; for a
+    pandas one `npartitions`, or a task per million points and at most one
+    per group."""
+    if points.lazy:
+        return points.frame.npartitions
+    if npartitions is not None:
+        return npartitions
+    return max(1, min(groups, math.ceil(points.parts[0].shape[0] / _ROWS_PER_TASK)))
+
+
+def _empty_result(meta: pd.DataFrame):
+    return dd.from_pandas(meta, npartitions=1)
+
+
+# ---------------------------------------------------------------- many fields
+
+def merge_fields(connected_crop_rows: Any, points: Any, row_information: Any, *, tolerance: float,
+                 field: Any = "field", num_threads: int = 1, npartitions: int | None = None):
+    """Merges every field of three multi-field tables on Dask.
+
+    Parameters
+    ----------
+    connected_crop_rows, points, row_information : dask.dataframe.DataFrame or pandas.DataFrame
+        The tables of many fields, in the order of
+        :func:`rowmerge.merge_points_removing_overlap`.  Each has a column
+        named `field` holding the id of the field a line belongs to (whole
+        numbers or strings; the same id in two tables is the same field).
+        The other columns, in their order, are the table as the merge reads
+        it: ``points`` key 1, key 2, x, y and any further numeric columns;
+        ``row_information`` its 11 columns.
+    tolerance : float
+        Distance in the units of x and y.
+    field : str, default "field"
+        The name of the field column.
+    num_threads : int, default 1
+        Native worker threads for each task's merges.  The default of 1 lets
+        Dask's worker processes give the parallelism: a cluster of N worker
+        processes with one thread each runs N merges at a time.  Use more
+        where a worker has cores that Dask leaves idle (0 lets rowmerge
+        choose from the cores the worker process may use).
+    npartitions : int, optional
+        How many tasks merge the fields: by default one for each partition of
+        a dask ``points`` (which is repartitioned to `npartitions` when
+        given), and for a pandas ``points`` one for every million points, at
+        most one per field.
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        Lazy, with exactly the columns, dtypes and index of ``points``.  Its
+        ``.compute()`` gives, for every field, the rows that
+        :func:`rowmerge.merge_frame` gives for that field's three tables: one
+        block of rows per connected row, each block's rows in their order in
+        ``points``.  The fields and blocks come in no fixed order.  A field
+        with points but no connected rows gives nothing.
+
+    Raises
+    ------
+    rowmerge.MergeError
+        At ``.compute()``, when a field's merge fails (for example a field
+        with connected rows but no records): ``field`` is that field's id and
+        ``connected_row`` counts that field's connected rows from 0, as
+        ``merge_frame`` would for the field's tables alone.  When several
+        fields fail, the error is that of whichever failing task Dask sees
+        first, so any of them may be named.
+    KeyError, TypeError, ValueError
+        Right away: a table without the field column, a field column that is
+        not whole numbers or strings, a column that is not numeric, fewer
+        than four point columns.  A row without a field id, or an id that is
+        neither a whole number nor a string, raises ValueError or TypeError.
+
+    Notes
+    -----
+    Building the result computes the field column of every dask table (as
+    ``set_index`` computes its divisions) to see which partitions hold which
+    fields.  Each field is then merged in the partition that holds most of
+    its points, and only points held elsewhere move; tables laid out by
+    field move no points.  A partition of the connected rows or the records
+    that several tasks need reaches each worker once, and every task takes
+    its own rows from it.
+    """
+    tables = [Table(t, name) for name, t in zip(TABLES, (connected_crop_rows, points, row_information))]
+    where = [field_columns(t.meta, t.name, field, 4 if t.name == "points" else 0) for t in tables]
+    num_threads = _check_whole_number(num_threads, "num_threads")
+    columns = [partial(field_column, position=w.field) for w in where]
+    counters = [partial(count_fields, table=t.name, field=field) for t in tables]
+    npartitions = _cut_points(tables[1], npartitions)
+    counts = compute_counts(list(zip(tables, columns, counters)))
+    check_id_kinds({t.name: [key for c in n for key in c.index] for t, n in zip(tables, counts)})
+    wanted = pd.Index(pd.unique(np.concatenate([c.index.to_numpy(dtype=object) for c in counts[0]]))
+                      if counts[0] else [], dtype=object)
+    if not len(wanted):
+        return _empty_result(tables[1].meta)
+    slots = _slots(tables[1], npartitions, len(wanted))
+    owner = choose_owners(wanted, counts[1], slots, spread=not tables[1].lazy)
+    shared_owner = dask.delayed(owner, pure=False)  # in the graph only if a task uses it
+    routed = [route(t, c, n, owner, shared_owner, in_task=t.name != "points")
+              for t, c, n in zip(tables, columns, counts)]
+    shared_owner = for_takers(shared_owner, routed[0], routed[2])
+    metas = tuple(t.meta for t in tables)
+    tasks = [dask.delayed(MERGES["fields"], pure=False)(
+                 pieces_for(routed[0], target), pieces_for(routed[1], target), pieces_for(routed[2], target),
+                 (takes_for(routed[0], target), takes_for(routed[2], target)), (columns[0], columns[2]),
+                 shared_owner, target, metas, tolerance, field, num_threads)
+             for target in sorted(routed[0])]
+    return dd.from_delayed(tasks, meta=tables[1].meta, verify_meta=False)
+
+
+# ---------------------------------------------------------------- one large field
+
+def _as_frame(value: Any, name: str) -> Any:
+    if isinstance(value, np.ndarray):
+        if value.ndim != 2:
+            raise ValueError(f"{name} must be two-dimensional, not {value.ndim}-dimensional")
+        return pd.DataFrame(value)
+    return value
+
+
+def _check_numeric(meta: pd.DataFrame, name: str, minimum: int = 0) -> None:
+    for column, dtype in meta.dtypes.items():
+        if not is_numeric_dtype(pd, dtype):
+            raise TypeError(f"{name}: column {column!r} has data type {dtype}; only numbers can be merged")
+    if meta.shape[1] < minimum:
+        raise ValueError(f"{name} has {meta.shape[1]} column(s); it needs at least {minimum}: key 1, key 2, x, y")
+
+
+def merge_field(connected_crop_rows: Any, points: Any, row_information: Any, *, tolerance: float,
+                npartitions: int | None = None, num_threads: int = 1):
+    """Merges one field whose points are too many for one worker.
+
+    Parameters
+    ----------
+    connected_crop_rows : dask.dataframe.DataFrame, pandas.DataFrame or numpy.ndarray
+        The field's connected rows, laid out as for
+        :func:`rowmerge.merge_points_removing_overlap`.
+    points : dask.dataframe.DataFrame or pandas.DataFrame
+        The field's points: key 1, key 2, x, y and any further numeric
+        columns.
+    row_information : dask.dataframe.DataFrame, pandas.DataFrame or numpy.ndarray
+        One record per crop row (11 columns).  It is small, and every task
+        gets all of it.
+    tolerance : float
+        Distance in the units of x and y.
+    npartitions : int, optional
+        How many tasks merge: by default one per partition of a dask
+        ``points`` (repartitioned to `npartitions` when given); for a pandas
+        ``points`` one for every million points.
+    num_threads : int, default 1
+        Native worker threads for each task's merge (see
+        :func:`merge_fields`).
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        Lazy, with the columns, dtypes and index of ``points``.  Its
+        ``.compute()`` holds the rows of one call of the merge on the whole
+        tables: the same blocks (one per connected row, each block's rows in
+        their order in ``points``), in no fixed order of blocks.
+
+    Raises
+    ------
+    rowmerge.MergeError
+        At ``.compute()``, when the merge fails: ``connected_row`` is the
+        row of the whole ``connected_crop_rows``, the lowest failing one, as
+        one call on the whole tables reports it.
+    TypeError, ValueError
+        Right away: a column that is not numeric, fewer than four point
+        columns.
+
+    Notes
+    -----
+    Points and connected rows are grouped by the converted key of their
+    crop row (the merge's key conversion: truncation, NaN and values below 1
+    to 0, saturation at 4294967295), so that a block never spans two tasks.
+    Building the result computes the two key columns of the points (and the
+    connected rows) to see where each crop row's points are; each crop row
+    is merged in the partition that holds most of its points.  Every task
+    waits for all of them before its rows are handed on, so that the lowest
+    failing row is reported whatever finished first.
+    """
+    connected_crop_rows = _as_frame(connected_crop_rows, "connected_crop_rows")
+    row_information = _as_frame(row_information, "row_information")
+    connected, points_table, info = (Table(t, name) for name, t in
+                                     zip(TABLES, (connected_crop_rows, points, row_information)))
+    _check_numeric(points_table.meta, "points", 4)
+    _check_numeric(connected.meta, "connected_crop_rows")
+    _check_numeric(info.meta, "row_information")
+    num_threads = _check_whole_number(num_threads, "num_threads")
+    npartitions = _cut_points(points_table, npartitions)
+    counts = compute_counts([(connected, whole_frame, partial(count_codes, start=1)),
+                              (points_table, key_columns, count_codes)])
+    wanted = pd.Index(pd.unique(np.concatenate([c.index.to_numpy(np.uint64) for c in counts[0]]))
+                      if counts[0] else np.zeros(0, np.uint64))
+    if not len(wanted):
+        return _empty_result(points_table.meta)
+    slots = _slots(points_table, npartitions, len(wanted))
+    owner = choose_owners(wanted, counts[1], slots, spread=not points_table.lazy)
+    shared_owner = dask.delayed(owner, pure=False)
+    routed_connected = route(connected, base_codes, counts[0], owner, shared_owner, in_task=True)
+    routed_points = route(points_table, key_codes, counts[1], owner, shared_owner)
+    shared_owner = for_takers(shared_owner, routed_connected)
+    offsets = np.concatenate([[0], np.cumsum([int(c.sum()) for c in counts[0]])]).tolist()
+    if info.lazy:
+        records = dask.delayed(record_table, pure=False)(*info.partitions())
+    else:
+        records = dask.delayed(all_columns(info.parts[0]), pure=False)
+    metas = (connected.meta, points_table.meta)
+    merged = []
+    for target in sorted(routed_connected):
+        pieces = routed_connected[target]
+        merged.append(dask.delayed(MERGES["part"], pure=False)(
+            pieces_for(routed_connected, target), takes_for(routed_connected, target), shared_owner, target,
+            [offsets[part] for _, part, _ in pieces], pieces_for(routed_points, target), records, metas, tolerance,
+            num_threads))
+    checked = dask.delayed(lowest_failure, pure=False)(*[dask.delayed(failure_of, pure=False)(m) for m in merged])
+    rows = [dask.delayed(rows_of, pure=False)(m, checked) for m in merged]
+    return dd.from_delayed(rows, meta=points_table.meta, verify_meta=False)
