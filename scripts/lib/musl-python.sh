@@ -1,7 +1,6 @@
-#!/usr/bin/env bash
-# Sets up a CPython 3.11 for 32-bit ARM linked against musl, as the boards run
-# it, with NumPy and the test tools, and writes $MUSL_BIN/python3: a wrapper
-# that runs it under qemu-user (-cpu cortex-a7).
+# A CPython 3.11 for 32-bit ARM linked against musl, as the boards run it,
+# with NumPy and the test tools (sourced by common.sh; scripts/musl-python
+# sets it up alone):
 #
 #   CPython   Debian's source package (its upstream tarball), cross-built
 #             with Zig for arm-linux-musleabihf, linked dynamically against
@@ -11,39 +10,12 @@
 #             kept as a wheel;
 #   env       a virtual environment of that CPython holding NumPy and the
 #             pure-Python test tools of requirements-musl.txt (and, in
-#             wheels/, the NumPy wheel).
+#             wheels/, the NumPy wheel), and host-bin/python3, a wrapper
+#             that runs it under qemu-user (-cpu cortex-a7).
 #
-# Each is an entry of the shared cache ($ROWMERGE_CACHE, else
-# ~/.cache/rowmerge), keyed by its inputs; see scripts/lib/shared-cache.sh.
+# Each is an entry of the cache, keyed by its inputs; see shared-cache.sh.
 # A cold run needs root (apt-get), the Debian archive and PyPI, and takes
-# about 15 minutes on 2 cores; a warm one checks the entries and rewrites
-# the wrappers in seconds.
-#
-# Options: --refresh   build every entry again
-# Environment: ROWMERGE_CACHE, JOBS (default 2), QEMU_CPU (default cortex-a7).
-# Prints the environment's directory on standard output.
-set -euo pipefail
-
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-CHECKOUT_CACHE=${ROWMERGE_CACHE:-$ROOT/.cache}
-SHARED_CACHE=${ROWMERGE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/rowmerge}
-ARMHF_CACHE=$CHECKOUT_CACHE/armhf
-MUSL_BIN=$CHECKOUT_CACHE/musl/bin
-JOBS=${JOBS:-2}
-
-for arg in "$@"; do
-  case $arg in
-    --refresh) CACHE_REFRESH=1 ;;
-    *) echo "usage: $0 [--refresh]" >&2; exit 2 ;;
-  esac
-done
-
-# shellcheck source=lib/debian-armhf.sh
-. "$ROOT/scripts/lib/debian-armhf.sh"
-# shellcheck source=lib/shared-cache.sh
-. "$ROOT/scripts/lib/shared-cache.sh"
-# shellcheck source=lib/musl-toolchain.sh
-. "$ROOT/scripts/lib/musl-toolchain.sh"
+# about 15 minutes on 2 cores; a warm one checks the entries in a second.
 
 # Upstream versions inside Debian bookworm's source packages.
 CPYTHON_VERSION=3.11.2
@@ -51,7 +23,7 @@ ZLIB_VERSION=1.2.13
 NUMPY_VERSION=2.4.6
 # The host-side tools NumPy's build runs with.
 NUMPY_BUILD_TOOLS=(meson-python==0.22.1 cython==3.3.1 ninja==1.13.2)
-TRIPLET=arm-linux-gnueabihf   # what CPython 3.11 calls the target (it knows no musl triplet)
+# CPython 3.11 knows no musl triplet and calls the target $TRIPLET.
 SYSCONFIGDATA=_sysconfigdata__linux_$TRIPLET
 
 # Flags of the CPython build: no debug information (the tree is a third
@@ -93,7 +65,7 @@ NUMPY_MESON_ARGS=(-Dallow-noblas=true -Dcpu-baseline=min -Dcpu-dispatch=none -Dd
 # lines (bookworm and bookworm-updates; the security archive's source index
 # may name revisions whose files are not there yet, and only the upstream
 # tarball is used, which every revision of a release shares).
-SRC_APT_ROOT=$SHARED_CACHE/apt-src
+SRC_APT_ROOT=$CACHE/apt-src
 src_apt() {
   apt-get -o "Dir::Etc::SourceList=$SRC_APT_ROOT/sources.list" \
     -o "Dir::Etc::SourceParts=$SRC_APT_ROOT/empty" \
@@ -271,10 +243,10 @@ _build_env() {
   # The venv must name its final place (pyvenv.cfg, the activation scripts).
   grep -rlI -- "$stage" "$stage/pyvenv.cfg" "$stage/bin" | xargs -r sed -i -e "s|$stage|$final|g"
   site=$stage/lib/python3.11/site-packages
-  "$ROOT/.venv/bin/python" -m pip install -q --disable-pip-version-check --no-index \
+  "$VPY" -m pip install -q --disable-pip-version-check --no-index \
     --target "$site" --platform linux_armv7l --implementation cp --python-version 3.11 --abi cp311 \
     --only-binary=:all: --no-deps "$NUMPY_WHEEL"
-  "$ROOT/.venv/bin/python" -m pip install -q --disable-pip-version-check \
+  "$VPY" -m pip install -q --disable-pip-version-check \
     --target "$site" --platform any --implementation cp --python-version 3.11 --abi none \
     --only-binary=:all: --no-deps -r "$ROOT/requirements-musl.txt"
   # pip --target writes console scripts for the host's Python: not wanted.
@@ -286,26 +258,25 @@ _build_env() {
 import numpy, pytest, hypothesis, sys
 print("musl env: numpy", numpy.__version__, "pytest", pytest.__version__, "hypothesis", hypothesis.__version__, file=sys.stderr)
 ' || die "the musl environment cannot import numpy, pytest and hypothesis"
-}
-
-write_python_wrapper() {
-  cat >"$MUSL_BIN/python3.tmp" <<EOF
+  # The host runs it through this wrapper (the venv's own bin/ holds the
+  # target's programs).
+  mkdir -p "$stage/host-bin"
+  cat >"$stage/host-bin/python3" <<EOF
 #!/bin/sh
 # The musl CPython for 32-bit ARM (with NumPy and the test tools), under the
-# emulator.  Environment: $MUSL_ENV
+# emulator.
 unset PYTHONHOME
 PYTHONNOUSERSITE=1
 export PYTHONNOUSERSITE
-exec "$MUSL_BIN/qemu-arm" "$MUSL_ENV/bin/python" "\$@"
+exec "$MUSL_BIN/qemu-arm" "$final/bin/python" "\$@"
 EOF
-  chmod +x "$MUSL_BIN/python3.tmp"
-  mv -f "$MUSL_BIN/python3.tmp" "$MUSL_BIN/python3"
+  chmod +x "$stage/host-bin/python3"
 }
 
-main() {
-  local t0=$SECONDS
-  # Standard output carries the result alone.
-  exec 3>&1 1>&2
+# setup_musl_python: sets CPYTHON (its prefix), MUSL_ENV (the environment)
+# and MUSL_PYTHON (the environment's python under the emulator), building
+# what the cache lacks.
+setup_musl_python() {
   setup_musl_toolchain
   cache_ensure musl-cpython-$CPYTHON_VERSION "cpython-2 $CPYTHON_VERSION zlib-$ZLIB_VERSION $ZIG_HOME $MUSL_ROOT
 opt=$CPYTHON_OPT cflags=$CPYTHON_CFLAGS ldflags=$CPYTHON_LDFLAGS
@@ -314,12 +285,8 @@ $CPYTHON_CONFIG_SITE" _build_cpython
   cache_ensure musl-numpy-$NUMPY_VERSION "numpy-2 $NUMPY_VERSION for $CPYTHON
 tools ${NUMPY_BUILD_TOOLS[*]} meson ${NUMPY_MESON_ARGS[*]} ldflags=$MUSL_LDFLAGS" _build_numpy
   NUMPY_WHEEL=$(ls "$CACHE_ENTRY"/numpy-*.whl)
-  cache_ensure musl-env "env-1 $CPYTHON $NUMPY_WHEEL
+  cache_ensure musl-env "env-2 $CPYTHON $NUMPY_WHEEL $MUSL_BIN
 $(cat "$ROOT/requirements-musl.txt")" _build_env
   MUSL_ENV=$CACHE_ENTRY
-  write_python_wrapper
-  log "musl python ready in $((SECONDS - t0)) s: $MUSL_BIN/python3"
-  printf '%s\n' "$MUSL_ENV" >&3
+  MUSL_PYTHON=$MUSL_ENV/host-bin/python3
 }
-
-main
