@@ -11,6 +11,8 @@ VPY=$VENV/bin/python
 CMAKE=$VENV/bin/cmake
 CTEST=$VENV/bin/ctest
 NINJA=$VENV/bin/ninja
+# The tests' helpers: the literal model, the borrow peer's source and its build.
+TEST_SUPPORT=$ROOT/tests/support/python
 JOBS=${JOBS:-2}
 # Every download and every build kept between runs, shared by the checkouts
 # of the machine (scripts/lib/shared-cache.sh).

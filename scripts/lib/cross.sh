@@ -124,7 +124,7 @@ stage_package() {
 # is cross-built here from the test tree with the compiler command CC and the
 # target's Python headers INCLUDE.  Sets PEER.
 build_borrow_peer() {
-  local dir=$1 suffix=$2 cc=$3 include=$4 src=$ROOT/tests/python/borrow_peer.c
+  local dir=$1 suffix=$2 cc=$3 include=$4 src=$TEST_SUPPORT/borrow_peer.c
   mkdir -p "$dir"
   PEER=$dir/_borrow_peer$suffix
   if [ ! -f "$PEER" ] || [ "$src" -nt "$PEER" ]; then
@@ -137,7 +137,7 @@ build_borrow_peer() {
 
 # run_cross_pytest LABEL PYTHON EMULATOR STAGE: the whole suite on the target
 # Python (a wrapper that runs it under EMULATOR); interpreters the tests
-# start go through EMULATOR too (tests/python/interpreter.py).  PEER as set
+# start go through EMULATOR too (tests/support/python/interpreter.py).  PEER as set
 # by build_borrow_peer; PYTEST_ARGS adds arguments.  Skips are listed with
 # their reasons, and the slowest tests, since the emulator makes the suite's
 # time the checks' largest cost.
