@@ -6,10 +6,13 @@ VPY    := $(VENV)/bin/python
 CMAKE  := $(VENV)/bin/cmake
 CTEST  := $(VENV)/bin/ctest
 JOBS   ?= 2
+# ctest ends a test that sets no time limit of its own after this many
+# seconds (pytest's limit: ROWMERGE_TEST_TIMEOUT, see tests/python).
+export CTEST_TIMEOUT ?= 900
 # The build kinds (tests, tsan, asan, fuzz, armhf, musl) and their flags are
 # the presets of CMakePresets.json; each keeps its own directory in build/.
 
-.PHONY: all venv gtest cpp-build cpp-test py-install py-test test check clean
+.PHONY: all venv gtest cpp-build cpp-test py-install py-test scripts-test test check clean
 
 all: test
 
@@ -28,7 +31,7 @@ cpp-build: venv gtest
 	$(CMAKE) --build --preset tests -j $(JOBS)
 
 cpp-test: cpp-build
-	$(CTEST) --preset tests -j $(JOBS)
+	$(CTEST) --preset tests -j $(JOBS) --timeout $(CTEST_TIMEOUT)
 
 py-install: venv
 	$(VPY) -m pip install -q --no-build-isolation .
@@ -40,10 +43,23 @@ PYTEST_ARGS ?=
 py-test: py-install
 	$(VPY) -m pytest -q $(PYTEST_ARGS)
 
-# Everything CI runs.  `make check` is the quick subset for day-to-day work.
-test: cpp-test tsan-test py-test py-test-numpy1 asan-test fuzz-test armhf-test musl-test wheels-test
+# The scripts' own tests (tests/scripts); check_wheel.py reads ELF files
+# with pyelftools, which comes with the wheel tools.
+$(VENV)/.wheel-tools: $(VENV)/.stamp requirements-wheels.txt
+	$(VPY) -m pip install -q -r requirements-wheels.txt
+	touch $@
 
-check: cpp-test py-test
+scripts-test: $(VENV)/.wheel-tools
+	$(VPY) -m pytest -q -p no:cacheprovider tests/scripts
+
+# Everything CI runs, one step after another (scripts/steps: a line as each
+# starts and ends, with its time; the first failure stops the run).
+# `make check` is the quick subset for day-to-day work.
+TEST_STEPS := cpp-test tsan-test py-test py-test-numpy1 asan-test fuzz-test armhf-test musl-test wheels-test
+test:
+	@MAKE='$(MAKE)' scripts/steps $(TEST_STEPS)
+
+check: cpp-test py-test scripts-test
 
 clean:
 	rm -rf build $(VENV)
@@ -72,8 +88,8 @@ py-test-numpy1: py-install-numpy1
 	$(NUMPY1_PY) -m pytest -q $(PYTEST_ARGS)
 
 # Cross-built 32-bit ARM (glibc) and musl checks under qemu-user; the first
-# run needs root for apt-get, later runs use the downloads cached in .cache/
-# and the musl builds cached outside the checkout (scripts/musl-python).
+# run needs root for apt-get, later runs use the downloads and builds kept in
+# the cache of every checkout (${ROWMERGE_CACHE:-~/.cache/rowmerge}).
 .PHONY: armhf-test musl-test musl-python
 armhf-test: venv
 	scripts/check-armhf
@@ -81,7 +97,8 @@ armhf-test: venv
 musl-test: venv
 	scripts/check-musl
 
-# Only the musl CPython with NumPy and the test tools: .cache/musl/bin/python3.
+# Only the musl CPython with NumPy and the test tools (prints the wrapper that
+# runs it).
 musl-python: venv
 	scripts/musl-python >/dev/null
 
@@ -92,8 +109,7 @@ musl-python: venv
 wheels: venv
 	scripts/build-wheels
 
-wheels-test: wheels
-	$(VPY) -m pytest -q -p no:cacheprovider tests/scripts
+wheels-test: wheels scripts-test
 	scripts/test-wheels
 
 # The demo: a synthetic field merged, written as CSV with a before/after plot
@@ -124,7 +140,7 @@ bench-fields: py-install
 tsan-test: venv gtest
 	$(CMAKE) --preset tsan
 	$(CMAKE) --build --preset tsan -j $(JOBS)
-	$(CTEST) --preset tsan -j $(JOBS)
+	$(CTEST) --preset tsan -j $(JOBS) --timeout $(CTEST_TIMEOUT)
 
 # Hardening runs.  asan-test: the whole pytest suite against an ASan + UBSan
 # build of the extension (build/asan; .venv keeps its normal build).

@@ -4,8 +4,8 @@
 # needs musl's libc.so alone (Zig links libc++ in).
 #
 # ROWMERGE_MUSL_TOOLS: the directory holding the compiler wrappers zig-cc,
-#   zig-c++, zig-ar, zig-ranlib and the emulator entry qemu-arm (default:
-#   .cache/musl/bin in the checkout, as scripts/check-musl writes them).
+#   zig-c++, zig-ar, zig-ranlib and the emulator entry qemu-arm (an entry
+#   of the cache that scripts/check-musl sets up and names).
 # Python: give FindPython the musl CPython's hints (scripts/check-musl).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
@@ -14,7 +14,7 @@ if(NOT ROWMERGE_MUSL_TOOLS)
   if(DEFINED ENV{ROWMERGE_MUSL_TOOLS})
     set(ROWMERGE_MUSL_TOOLS "$ENV{ROWMERGE_MUSL_TOOLS}")
   else()
-    get_filename_component(ROWMERGE_MUSL_TOOLS "${CMAKE_CURRENT_LIST_DIR}/../.cache/musl/bin" ABSOLUTE)
+    message(FATAL_ERROR "ROWMERGE_MUSL_TOOLS is not set: configure through scripts/check-musl")
   endif()
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ROWMERGE_MUSL_TOOLS ROWMERGE_MUSL_EXTRA_ROOTS)

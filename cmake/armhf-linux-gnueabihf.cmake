@@ -2,10 +2,10 @@
 # arm-linux-gnueabihf toolchain.  Target binaries run through qemu-user.
 #
 # ROWMERGE_ARMHF_SYSROOT: the unpacked armhf root holding Python, NumPy and
-#   the target's shared libraries (default: .cache/armhf/sysroot in the
-#   checkout, as scripts/check-armhf sets it up).
+#   the target's shared libraries (an entry of the cache that
+#   scripts/check-armhf sets up and names).
 # ROWMERGE_ARMHF_EMULATOR: the command that runs a target executable
-#   (default: the qemu wrapper scripts/check-armhf writes beside the sysroot).
+#   (default: the qemu wrapper beside the sysroot, in its entry).
 #
 # The compiler brings its own glibc headers and libraries
 # (/usr/arm-linux-gnueabihf), so CMAKE_SYSROOT stays unset: the unpacked root
@@ -13,12 +13,11 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 
-get_filename_component(_rowmerge_checkout "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 if(NOT ROWMERGE_ARMHF_SYSROOT)
   if(DEFINED ENV{ROWMERGE_ARMHF_SYSROOT})
     set(ROWMERGE_ARMHF_SYSROOT "$ENV{ROWMERGE_ARMHF_SYSROOT}")
   else()
-    set(ROWMERGE_ARMHF_SYSROOT "${_rowmerge_checkout}/.cache/armhf/sysroot")
+    message(FATAL_ERROR "ROWMERGE_ARMHF_SYSROOT is not set: configure through scripts/check-armhf")
   endif()
 endif()
 if(NOT ROWMERGE_ARMHF_EMULATOR)

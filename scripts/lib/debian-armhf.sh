@@ -1,21 +1,15 @@
-# Shared by scripts/check-armhf and scripts/check-musl (sourced, not run).
+# Debian packages for the host and for armhf (sourced by common.sh).
 #
-# A private apt set-up for armhf under $ARMHF_CACHE/apt: its own sources,
+# A private apt set-up for armhf under $CACHE/apt-armhf: its own sources,
 # lists and (empty) dpkg status, so .debs can be resolved and downloaded for
 # the target without `dpkg --add-architecture` and without touching the
-# host's package database.  Nothing is installed from it; the .debs are
-# unpacked with `dpkg-deb -x`.
+# host's package database.  Nothing is installed from it; the .debs, kept in
+# $CACHE/debs-armhf, are unpacked with `dpkg-deb -x`.  Every checkout shares
+# both, so they are used under a lock.
 
-: "${ARMHF_CACHE:?}"
-APT_ROOT="$ARMHF_CACHE/apt"
-
-log() { printf '[%4ds] %s\n' "$((SECONDS))" "$*" >&2; }
-die() { printf 'error: %s\n' "$*" >&2; exit 1; }
-
-# Runs apt as root, or says what to run when we are not root.
-need_root() {
-  [ "$(id -u)" = 0 ] || die "$1: run this script as root (it installs Debian packages)"
-}
+APT_ROOT=$CACHE/apt-armhf
+ARMHF_DEBS=$CACHE/debs-armhf
+TRIPLET=arm-linux-gnueabihf
 
 # apt-get update of the host's lists, tolerating a partly failed update (a
 # mirror caught mid-sync) as long as some lists exist afterwards.
@@ -39,11 +33,17 @@ ensure_host_commands() {
   for pair in "$@"; do
     command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  need_root "missing host packages: ${missing[*]}"
+  [ ${#missing[@]} -eq 0 ] || apt_install "${missing[@]}"
+}
+
+# apt_install PACKAGE...: installs host packages, as root (or says what to
+# run); another apt run on the machine is waited for.
+apt_install() {
+  [ "$(id -u)" = 0 ] || die "missing host packages: run 'apt-get install $*' as root"
   host_apt_update
-  log "installing host packages: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  log "installing host packages: $*"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=600 "$@" >/dev/null
 }
 
 # The first URI of the host's apt sources whose path ends in /$1 (empty when
@@ -90,20 +90,23 @@ ARMHF_APT_OPTS=(
 
 armhf_apt() { apt-get "${ARMHF_APT_OPTS[@]}" "$@"; }
 
-# Fetches the armhf package lists once per cache (or when asked to refresh).
+# Fetches the armhf package lists once per run of a script.
 armhf_apt_update() {
   if [ -n "${ARMHF_APT_UPDATED:-}" ]; then return 0; fi
   mkdir -p "$APT_ROOT/state/lists/partial" "$APT_ROOT/cache/archives/partial" "$APT_ROOT/empty"
-  : >"$APT_ROOT/state/status"
-  debian_sources >"$APT_ROOT/sources.list"
-  log "apt-get update (armhf lists, private to $APT_ROOT)"
-  if ! armhf_apt update -qq; then
-    if ls "$APT_ROOT"/state/lists/*_main_binary-armhf_Packages* >/dev/null 2>&1; then
-      log "warning: armhf apt-get update failed in part; going on with the lists it left"
-    else
-      die "armhf apt-get update failed and no armhf package lists exist"
+  (
+    flock 9
+    : >"$APT_ROOT/state/status"
+    debian_sources >"$APT_ROOT/sources.list"
+    log "apt-get update (armhf lists, private to $APT_ROOT)"
+    if ! armhf_apt update -qq; then
+      if ls "$APT_ROOT"/state/lists/*_main_binary-armhf_Packages* >/dev/null 2>&1; then
+        log "warning: armhf apt-get update failed in part; going on with the lists it left"
+      else
+        die "armhf apt-get update failed and no armhf package lists exist"
+      fi
     fi
-  fi
+  ) 9>"$APT_ROOT.lock" || exit 1
   ARMHF_APT_UPDATED=1
 }
 
@@ -113,21 +116,118 @@ armhf_resolve() {
   armhf_apt -s install "$@" | awk '/^Inst /{ gsub(/[()\[\]]/, ""); print $2, $3, $NF }'
 }
 
-# Downloads name=version .debs into a directory, skipping those already there.
-# Reads "name version arch" lines on standard input.
+# Downloads name=version .debs into $ARMHF_DEBS, skipping those already
+# there.  Reads "name version arch" lines on standard input.
 armhf_download() {
-  local dir=$1 name version arch file want=()
-  mkdir -p "$dir"
+  local name version arch want=()
+  mkdir -p "$ARMHF_DEBS"
   while read -r name version arch; do
-    file="${name}_${version//:/%3a}_${arch}.deb"
-    [ -f "$dir/$file" ] || want+=("$name=$version")
+    [ -f "$(deb_path "$name" "$version" "$arch")" ] || want+=("$name=$version")
   done
   [ ${#want[@]} -eq 0 ] && return 0
   log "downloading ${#want[@]} .debs"
-  (cd "$dir" && armhf_apt download -qq "${want[@]}")
+  (flock 9 && cd "$ARMHF_DEBS" && armhf_apt download -qq "${want[@]}") 9>"$APT_ROOT.lock"
 }
 
-deb_file() {
+# deb_path NAME VERSION ARCH: where armhf_download puts that .deb.
+deb_path() {
   local name=$1 version=$2 arch=$3
-  printf '%s_%s_%s.deb' "$name" "${version//:/%3a}" "$arch"
+  printf '%s/%s_%s_%s.deb' "$ARMHF_DEBS" "$name" "${version//:/%3a}" "$arch"
+}
+
+# ---------------------------------------------------------------------------
+# The armhf sysroot, an entry of the cache (shared-cache.sh sourced first):
+# Debian's Python 3.11, NumPy 1.24, pytest and their libraries, unpacked from
+# .debs in sysroot/ (no maintainer scripts run, hence the fix-ups below), and
+# in bin/ the emulator entry qemu-arm (CMake's CMAKE_CROSSCOMPILING_EMULATOR
+# too) and the armhf python3.
+
+# What the target's Python needs; apt adds the dependency closure.
+# (matplotlib and pandas: the demo's plot and the data-frame helpers are part
+# of the suite.)
+SYSROOT_ROOTS=(python3 python3-numpy python3-pytest python3-hypothesis python3-matplotlib
+               python3-pandas libpython3-dev libstdc++6 libgcc-s1)
+
+# write_armhf_wrappers TREE [AS]: TREE/bin/qemu-arm and TREE/bin/python3
+# for the sysroot TREE/sysroot, with the tree named as AS (where it will be
+# moved to; default TREE).
+write_armhf_wrappers() {
+  local bin=$1/bin tree=${2:-$1} qemu
+  qemu=$(command -v qemu-arm-static)
+  mkdir -p "$bin"
+  cat >"$bin/qemu-arm" <<WRAPPER
+#!/bin/sh
+# Runs an armhf executable: ARMv7 (Cortex-A7) unless QEMU_CPU says otherwise,
+# with the target's shared libraries from the sysroot beside this directory.
+: "\${QEMU_CPU:=cortex-a7}"
+export QEMU_CPU
+exec "$qemu" -L "$tree/sysroot" "\$@"
+WRAPPER
+  cat >"$bin/python3" <<WRAPPER
+#!/bin/sh
+# Debian's armhf Python from the sysroot, under the emulator.
+unset PYTHONHOME
+PYTHONNOUSERSITE=1
+export PYTHONNOUSERSITE
+exec "$tree/bin/qemu-arm" "$tree/sysroot/usr/bin/python3.11" "\$@"
+WRAPPER
+  chmod +x "$bin/qemu-arm" "$bin/python3"
+}
+
+_build_armhf_sysroot() {
+  local stage=$1 final=$2 work=$3 sysroot=$1/sysroot name version arch so
+  armhf_apt_update
+  log "resolving the armhf sysroot's packages"
+  # Packaging tools and C headers are of no use here: the cross compiler
+  # brings its own C library headers.
+  armhf_resolve "${SYSROOT_ROOTS[@]}" \
+    | grep -vE '^(dpkg|tar|libc6-dev|linux-libc-dev|libcrypt-dev|libnsl-dev|libtirpc-dev|rpcsvc-proto|zlib1g-dev|libexpat1-dev|libpython3.11-testsuite) ' \
+    >"$work/sysroot.list"
+  [ -s "$work/sysroot.list" ] || die "apt resolved no armhf packages (are the armhf lists there?)"
+  armhf_download <"$work/sysroot.list"
+
+  log "unpacking $(wc -l <"$work/sysroot.list") .debs"
+  mkdir -p "$sysroot"
+  while read -r name version arch; do
+    dpkg-deb -x "$(deb_path "$name" "$version" "$arch")" "$sysroot"
+  done <"$work/sysroot.list"
+
+  # BLAS and LAPACK are chosen through update-alternatives in postinst.
+  for so in blas/libblas.so.3 lapack/liblapack.so.3; do
+    [ -e "$sysroot/usr/lib/$TRIPLET/$so" ] && ln -sfn "$so" "$sysroot/usr/lib/$TRIPLET/$(basename "$so")"
+  done
+  # Debian's pyconfig.h only dispatches to the multiarch one; put the real
+  # one in its place so the Python include directory alone suffices.
+  if [ -f "$sysroot/usr/include/$TRIPLET/python3.11/pyconfig.h" ]; then
+    cp -f "$sysroot/usr/include/$TRIPLET/python3.11/pyconfig.h" "$sysroot/usr/include/python3.11/pyconfig.h"
+  fi
+  # The dynamic loader must be found at /lib/ld-linux-armhf.so.3.
+  [ -e "$sysroot/lib" ] || ln -s usr/lib "$sysroot/lib"
+
+  # Until the checks below are done, the wrappers run the tree where it is.
+  write_armhf_wrappers "$stage"
+  # Bytecode depends on the Python version alone, so the host's 3.11 writes
+  # it (twenty times faster than the emulated one), naming the sources where
+  # the entry will be; the packages' own test folders are never imported.
+  local compiler=("$stage/bin/python3")
+  if "$VPY" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))'; then
+    compiler=("$VPY")
+  fi
+  log "byte-compiling the target's Python (postinst would have)"
+  "${compiler[@]}" -m compileall -q -j0 -x '/tests/' -s "$sysroot" -p "$final/sysroot" \
+    "$sysroot/usr/lib/python3.11" "$sysroot/usr/lib/python3/dist-packages" >/dev/null \
+    || log "warning: compileall reported errors (only slower imports follow)"
+  "$stage/bin/python3" -c 'import numpy, pytest, hypothesis, matplotlib, pandas, sys; print("armhf python", sys.version.split()[0], "numpy", numpy.__version__, "pytest", pytest.__version__)' >&2 \
+    || die "the armhf Python cannot import numpy, pytest, hypothesis, matplotlib and pandas"
+  write_armhf_wrappers "$stage" "$final"
+}
+
+# Sets SYSROOT (the target's root) and ARMHF_BIN (qemu-arm and python3).
+setup_armhf_sysroot() {
+  ensure_host_commands "qemu-arm-static:qemu-user-static" dpkg-deb:dpkg flock:util-linux
+  ensure_venv
+  cache_ensure armhf-sysroot "sysroot-6 ${SYSROOT_ROOTS[*]} qemu=$(command -v qemu-arm-static)" \
+    _build_armhf_sysroot
+  SYSROOT=$CACHE_ENTRY/sysroot
+  ARMHF_BIN=$CACHE_ENTRY/bin
 }

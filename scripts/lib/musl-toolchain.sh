@@ -1,16 +1,13 @@
-# The musl cross toolchain for 32-bit ARM (sourced by scripts/check-musl,
-# scripts/musl-python and scripts/build-wheels).
+# The musl cross toolchain for 32-bit ARM, in entries of the cache (sourced
+# by common.sh):
 #
 # - Zig from its PyPI wheel (clang, musl's headers and start files, libc++),
-#   unpacked into the shared cache with compiler wrappers for the target;
+#   with compiler wrappers for the target;
 # - Debian's musl runtime for armhf (the dynamic loader ld-musl-armhf.so.1,
 #   which is also the C library), so dynamically linked programs run;
-# - $MUSL_BIN in the checkout's cache: the wrappers under the names that
+# - $MUSL_BIN: the wrappers under the names that
 #   cmake/arm-linux-musleabihf-zig.cmake expects, and `qemu-arm`, which runs
 #   an ARM program (static or linked against musl) under the emulator.
-#
-# Needs: ROOT, ARMHF_CACHE, SHARED_CACHE, MUSL_BIN; debian-armhf.sh and
-# shared-cache.sh sourced first.
 
 ZIG_VERSION=${ZIG_VERSION:-0.15.1}
 ZIG_TARGET=arm-linux-musleabihf
@@ -19,7 +16,7 @@ ZIG_CPU=cortex_a7
 MUSL_DEB_VERSION=1.2.3-1
 # Zig's own build cache (libc++ and musl's start files for the target);
 # Zig keeps it consistent across versions and concurrent users.
-ZIG_CACHE=$SHARED_CACHE/zig-cache
+ZIG_CACHE=$CACHE/zig-cache
 
 # Linker flags every musl program and library gets.  Zig marks executables
 # as wanting a 16 MiB stack (PT_GNU_STACK), which makes musl raise its default
@@ -30,10 +27,10 @@ MUSL_LDFLAGS="-Wl,-z,stack-size=0"
 _build_zig() {
   local stage=$1 final=$2 work=$3 wheel tool
   log "fetching ziglang $ZIG_VERSION from PyPI"
-  "$ROOT/.venv/bin/python" -m pip download -q --disable-pip-version-check --no-deps \
+  "$VPY" -m pip download -q --disable-pip-version-check --no-deps \
     --only-binary=:all: "ziglang==$ZIG_VERSION" -d "$work"
   wheel=$(ls "$work"/ziglang-"$ZIG_VERSION"-*.whl | head -n1)
-  "$ROOT/.venv/bin/python" -m zipfile -e "$wheel" "$stage"
+  "$VPY" -m zipfile -e "$wheel" "$stage"
   chmod +x "$stage/ziglang/zig"
   mkdir -p "$stage/bin"
   for tool in cc c++ ar ranlib; do
@@ -61,9 +58,8 @@ _build_musl_runtime() {
   local stage=$1 work=$3
   armhf_apt_update
   echo "musl $MUSL_DEB_VERSION armhf" >"$work/musl.list"
-  armhf_download "$ARMHF_CACHE/debs" <"$work/musl.list" \
-    || die "musl $MUSL_DEB_VERSION for armhf is not in the Debian lists"
-  dpkg-deb -x "$ARMHF_CACHE/debs/$(deb_file musl "$MUSL_DEB_VERSION" armhf)" "$stage"
+  armhf_download <"$work/musl.list" || die "musl $MUSL_DEB_VERSION for armhf is not in the Debian lists"
+  dpkg-deb -x "$(deb_path musl "$MUSL_DEB_VERSION" armhf)" "$stage"
   [ -e "$stage/lib/ld-musl-armhf.so.1" ] || die "the musl package holds no lib/ld-musl-armhf.so.1"
 }
 
@@ -74,19 +70,17 @@ setup_musl_runtime() {
   MUSL_ROOT=$CACHE_ENTRY
 }
 
-# The checkout's tool directory: the compiler wrappers and the emulator entry.
-# Written on every run, so it follows the shared cache.
-write_musl_bin() {
-  local qemu tool
+_build_musl_bin() {
+  local stage=$1 qemu tool
   qemu=$(command -v qemu-arm-static)
-  mkdir -p "$MUSL_BIN"
+  mkdir -p "$stage/bin"
   for tool in cc c++ ar ranlib; do
-    ln -sfn "$ZIG_HOME/bin/zig-$tool" "$MUSL_BIN/zig-$tool"
+    ln -s "$ZIG_HOME/bin/zig-$tool" "$stage/bin/zig-$tool"
   done
-  cat >"$MUSL_BIN/qemu-arm.tmp" <<EOF
+  cat >"$stage/bin/qemu-arm" <<EOF
 #!/bin/sh
 # Runs an ARM program, static or linked against musl: ARMv7 (Cortex-A7)
-# unless QEMU_CPU says otherwise, with musl's loader from the shared cache.
+# unless QEMU_CPU says otherwise, with musl's loader from the cache.
 # A program named by its path on the target (such as the loader
 # /lib/ld-musl-armhf.so.1) is taken from that tree, as emulated programs see it.
 : "\${QEMU_CPU:=cortex-a7}"
@@ -100,16 +94,21 @@ case \$1 in
 esac
 exec "$qemu" -L "$MUSL_ROOT" "\$@"
 EOF
-  chmod +x "$MUSL_BIN/qemu-arm.tmp"
-  mv -f "$MUSL_BIN/qemu-arm.tmp" "$MUSL_BIN/qemu-arm"
+  chmod +x "$stage/bin/qemu-arm"
+}
+
+# Sets MUSL_BIN: the compiler wrappers and the emulator entry.
+setup_musl_bin() {
+  cache_ensure musl-bin "musl-bin-1 $ZIG_HOME $MUSL_ROOT qemu=$(command -v qemu-arm-static)" _build_musl_bin
+  MUSL_BIN=$CACHE_ENTRY/bin
 }
 
 # Everything above, with the host tools it needs.
 setup_musl_toolchain() {
   ensure_host_commands "qemu-arm-static:qemu-user-static" dpkg-deb:dpkg flock:util-linux \
     file:file readelf:binutils
-  [ -x "$ROOT/.venv/bin/python" ] || make -C "$ROOT" -s venv
+  ensure_venv
   setup_zig
   setup_musl_runtime
-  write_musl_bin
+  setup_musl_bin
 }

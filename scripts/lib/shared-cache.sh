@@ -1,22 +1,19 @@
-# The cache of heavy builds shared by every checkout on the machine (sourced).
+# The cache of heavy builds shared by every checkout on the machine (sourced by
+# common.sh).
 #
-# An entry is a directory $SHARED_CACHE/<name>-<hash>, where the hash is
+# An entry is a directory $CACHE/<name>-<hash>, where the hash is
 # taken over a recipe: a text that names every input of the build (versions,
 # flags, the recipe's own revision).  Changing any input names a new entry;
 # the old one stays until removed by hand.  An entry is built under a lock
 # (so two checkouts never build it twice at once) in <entry>.tmp and renamed
 # into place only when complete, so an interrupted build leaves nothing that
 # looks finished; its leftovers are removed by the next build.
-#
-# Needs: SHARED_CACHE, and log/die from debian-armhf.sh.
-
-: "${SHARED_CACHE:?}"
 
 # The directory of the entry for a name and a recipe text.
 cache_entry_path() {
   local name=$1 recipe=$2 hash
   hash=$(printf '%s\n' "$recipe" | sha256sum | cut -c1-12)
-  printf '%s/%s-%s' "$SHARED_CACHE" "$name" "$hash"
+  printf '%s/%s-%s' "$CACHE" "$name" "$hash"
 }
 
 # The CPU time (user and system, whole seconds) of this shell's finished
@@ -34,7 +31,7 @@ cache_ensure() {
   entry=$(cache_entry_path "$name" "$recipe")
   CACHE_ENTRY=$entry
   if [ -z "${CACHE_REFRESH:-}" ] && [ -f "$entry/.recipe" ]; then return 0; fi
-  mkdir -p "$SHARED_CACHE"
+  mkdir -p "$CACHE"
   exec {lock_fd}>"$entry.lock"
   if ! flock -n "$lock_fd"; then
     log "waiting for another build of $(basename "$entry")"

@@ -1,6 +1,6 @@
 """Smoke test of an installed rowmerge wheel, run by the Python it went into.
 
-usage: python -I wheel_smoke.py --write RESULT.npz --model-dir tests/python
+usage: python -I wheel_smoke.py --write RESULT.npz --model-dir tests/support/python
            on the host: the demo field's merge must equal the literal model's;
            the field and the result are written to RESULT.npz;
        python -I wheel_smoke.py --expect RESULT.npz

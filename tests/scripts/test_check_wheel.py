@@ -16,7 +16,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts" / "lib"))
 from check_wheel import check_wheel  # noqa: E402
 
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
-DIST_INFO = "rowmerge-0.1.0.dist-info"
+# Any version: the checks hold a wheel to its own name and metadata, not to
+# the checkout's version.
+VERSION = "3.1.4"
+DIST_INFO = f"rowmerge-{VERSION}.dist-info"
 
 
 @pytest.fixture(scope="module")
@@ -39,7 +42,7 @@ def digest(data: bytes) -> str:
 def package(tmp_path) -> Path:
     root = tmp_path / "src" / "rowmerge"
     root.mkdir(parents=True)
-    (root / "__init__.py").write_text("__version__ = '0.1.0'\n")
+    (root / "__init__.py").write_text(f"__version__ = '{VERSION}'\n")
     (root / "cli.py").write_text("def main():\n    return 0\n")
     (root / "__pycache__").mkdir()
     (root / "__pycache__" / "cli.cpython-311.pyc").write_bytes(b"left over by a test run")
@@ -50,8 +53,8 @@ def make_wheel(directory: Path, files: dict[str, bytes], *, platform="linux_x86_
                record_tamper: str | None = None, tag: str | None = None) -> Path:
     tag = tag or f"cp311-cp311-{platform}"
     files = dict(files)
-    files[f"{DIST_INFO}/METADATA"] = (b"Metadata-Version: 2.1\nName: rowmerge\nVersion: 0.1.0\n"
-                                      b"License: MIT\nRequires-Dist: numpy>=1.15\n")
+    files[f"{DIST_INFO}/METADATA"] = (f"Metadata-Version: 2.1\nName: rowmerge\nVersion: {VERSION}\n"
+                                      "License: MIT\nRequires-Dist: numpy>=1.15\n").encode()
     files[f"{DIST_INFO}/WHEEL"] = f"Wheel-Version: 1.0\nRoot-Is-Purelib: false\nTag: {tag}\n".encode()
     files[f"{DIST_INFO}/entry_points.txt"] = b"[console_scripts]\nrowmerge = rowmerge.cli:main\n"
     record = "".join(f"{name},{digest(data)},{len(data)}\n" for name, data in files.items()
@@ -59,7 +62,7 @@ def make_wheel(directory: Path, files: dict[str, bytes], *, platform="linux_x86_
     if record_tamper:
         record += f"{record_tamper},{digest(b'something else')},14\n"
     files[f"{DIST_INFO}/RECORD"] = (record + f"{DIST_INFO}/RECORD,,\n").encode()
-    path = directory / f"rowmerge-0.1.0-cp311-cp311-{platform}.whl"
+    path = directory / f"rowmerge-{VERSION}-cp311-cp311-{platform}.whl"
     with zipfile.ZipFile(path, "w") as wheel:
         for name, data in files.items():
             wheel.writestr(name, data)

@@ -15,10 +15,8 @@ LIB = Path(__file__).resolve().parents[2] / "scripts" / "lib"
 # moment so that two callers overlap.
 SCRIPT = f"""
 set -euo pipefail
-ARMHF_CACHE=$CACHE_DIR/unused
-SHARED_CACHE=$CACHE_DIR
-. {LIB}/debian-armhf.sh
-. {LIB}/shared-cache.sh
+ROWMERGE_CACHE=$CACHE_DIR
+. {LIB}/common.sh
 _build() {{
   local stage=$1 final=$2 work=$3
   echo run >>"$CACHE_DIR/runs"

@@ -1,0 +1,62 @@
+"""scripts/steps: make targets in order, a timed line for each, the first
+failure ends the run with its status."""
+
+from __future__ import annotations
+
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+import pytest
+
+STEPS = Path(__file__).resolve().parents[2] / "scripts" / "steps"
+
+MAKEFILE = """\
+first:
+\t@echo first ran >>log
+second:
+\t@sleep 1
+\t@echo second ran >>log
+broken:
+\t@echo broken ran >>log
+\t@exit 3
+last:
+\t@echo last ran >>log
+"""
+
+pytestmark = pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
+
+
+def steps(tmp_path: Path, *targets: str) -> subprocess.CompletedProcess:
+    (tmp_path / "Makefile").write_text(MAKEFILE)
+    return subprocess.run([str(STEPS), *targets], cwd=tmp_path, capture_output=True, text=True, timeout=60,
+                          env={"PATH": "/usr/bin:/bin", "MAKE": "make"})
+
+
+def ran(tmp_path: Path) -> list[str]:
+    log = tmp_path / "log"
+    return log.read_text().split("\n")[:-1] if log.exists() else []
+
+
+def test_steps_run_in_order_each_with_its_start_end_and_time(tmp_path):
+    proc = steps(tmp_path, "first", "second", "last")
+    assert proc.returncode == 0, proc.stderr
+    assert ran(tmp_path) == ["first ran", "second ran", "last ran"]
+    lines = proc.stdout.splitlines()
+    assert [re.sub(r"\d+ s", "N s", line) for line in lines] == [
+        "step first: started", "step first: ok in N s",
+        "step second: started", "step second: ok in N s",
+        "step last: started", "step last: ok in N s",
+        "steps: first N s, second N s, last N s"]
+    # The time is the step's own: the second sleeps for a second.
+    assert int(re.search(r"step second: ok in (\d+) s", proc.stdout)[1]) >= 1
+
+
+def test_the_first_failure_ends_the_run_with_a_failure_status(tmp_path):
+    proc = steps(tmp_path, "first", "broken", "last")
+    assert proc.returncode != 0
+    assert ran(tmp_path) == ["first ran", "broken ran"]
+    assert [re.sub(r"\d+ s", "N s", line) for line in proc.stdout.splitlines()[-2:]] == [
+        "step broken: failed after N s", "steps: first N s, broken failed after N s"]
+    assert "last" not in proc.stdout
