@@ -21,7 +21,7 @@
 // the survivors in table order.  A piece's survivors then start where the
 // survivors of the pieces before it end, and write_in_order(p, at) copies
 // them there while the piece is still in the cache: summary(p) tells,
-// after scan(p), what the pieces' order needs (merge/piece_chain.hpp).
+// after scan(p), what the pieces' order needs (driver/piece_chain.hpp).
 //
 // Pieces are scanned, and then written, in any order and possibly at the
 // same time; place() runs alone in between.  Memory: 2 bytes per point, and
