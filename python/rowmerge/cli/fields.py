@@ -88,7 +88,7 @@ def _cluster(args):
 
 def _merge(args, connected, points, rows, threads: int):
     if args.workers is None and args.scheduler is None:
-        with StderrCapture(not os.isatty(2)) as captured:
+        with StderrCapture(args.quiet or not os.isatty(2)) as captured:
             try:
                 return merge_each_field(connected, points, rows, args.tolerance, field=args.field,
                                         num_threads=threads)
