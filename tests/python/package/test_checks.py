@@ -12,17 +12,22 @@ from __future__ import annotations
 
 import math
 import os
+import select
+import subprocess
+import time
 
 import numpy as np
 import pytest
-from hypothesis import given
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import rowmerge
 from fuzz_tables import FUZZ, fields
+from interpreter import python_command
 from rowmerge import MergeError, TableValueError, merge_points_removing_overlap, run_merge
 from rowmerge.cli import main
 from rowmerge.errors import NativeAbort
+from rowmerge.field import make_field
 
 NAN = np.nan
 KEY_MAX = 4294967295.0
@@ -202,6 +207,63 @@ def test_the_command_line_says_one_line(case, tmp_path, capfd, monkeypatch):
         assert not os.path.exists("out.npy")
 
 
+def test_both_subcommands_refuse_a_tolerance_that_is_not_finite_or_is_negative(capfd):
+    for command in (["merge", "--connected", "c", "--points", "p", "--rows", "r"],
+                    ["merge-geo", "--points", "p", "--segments", "s", "--key1", "a", "--key2", "b"]):
+        for tolerance in ("nan", "-0.3", "inf", "-inf"):
+            assert run_cli([*command, f"--tolerance={tolerance}"]) == 2
+            assert capfd.readouterr().err == (f"rowmerge {command[0]}: error: argument --tolerance: must be a "
+                                              f"finite number >= 0, not '{tolerance}' "
+                                              f"(see 'rowmerge {command[0]} --help')\n")
+
+
+def read_terminal(master: int, process: subprocess.Popen, seconds: float) -> bytes:
+    """All a child writes on the terminal whose other end is `master`, until it ends."""
+    output = b""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if ready:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the child closed its end
+                chunk = b""
+            if not chunk:
+                break
+            output += chunk
+        elif process.poll() is not None:
+            break
+    return output
+
+
+@pytest.mark.parametrize("quiet", [[], ["--quiet"]], ids=["plain", "quiet"])
+def test_on_a_terminal_a_failing_merge_is_one_line(tmp_path, quiet):
+    pty = pytest.importorskip("pty")
+    connected, points, info = survey()
+    np.save(tmp_path / "c.npy", np.repeat(connected[:3], 300, axis=0))  # 900 failing rows
+    np.save(tmp_path / "p.npy", points)
+    np.save(tmp_path / "r.npy", info[3:])
+    env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+    master, terminal = pty.openpty()
+    process = subprocess.Popen(python_command("-m", "rowmerge", "merge", "--connected", "c.npy", "--points", "p.npy",
+                                              "--rows", "r.npy", "--tolerance", "0.5", "-o", "out.npy", *quiet),
+                               cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=terminal)
+    os.close(terminal)
+    try:
+        lines = read_terminal(master, process, 120).decode().splitlines()
+        status = process.wait(timeout=60)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(master)
+    assert status == 2
+    assert lines == ["rowmerge: merge failed: connected row 0: base crop row (1, 1) has no record in "
+                     f"row_information ({NO_VALUE})"]
+    assert not (tmp_path / "out.npy").exists()
+
+
 def test_the_command_line_turns_any_failure_into_one_line(tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)
     for name, table in zip("cpr", survey()):
@@ -365,3 +427,16 @@ def test_random_tables_merge_exactly_or_are_refused_as_predicted(tables, toleran
     assert tolerance >= 0 and isinstance(native, np.ndarray)
     assert reference_refusal(tables[0], tables[2]) is None
     np.testing.assert_array_equal(merged, native)
+
+
+@settings(FUZZ, max_examples=min(FUZZ.max_examples, 40))
+@given(st.integers(0, 2**32 - 1), st.integers(1, 6), st.integers(1, 4), st.sampled_from([0.0, 0.02, 0.1, 0.6, 5.0]),
+       st.booleans())
+def test_random_fields_merge_exactly_as_the_native_function(seed, rows, segments, tolerance, shuffled):
+    field = make_field(rows, segments=segments, points_per_segment=60, seed=seed % 100_000)
+    connected, points, info = field.connected_crop_rows, field.points_in_rows, field.row_information
+    if shuffled:
+        order = np.random.default_rng(seed).permutation(len(points))
+        points = np.asfortranarray(points[order])
+    native = merge_points_removing_overlap(connected, np.ascontiguousarray(points), info, tolerance, 1)
+    np.testing.assert_array_equal(rowmerge.merge(connected, points, info, tolerance, num_threads=1), native)
