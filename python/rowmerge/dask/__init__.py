@@ -165,11 +165,17 @@ def merge_fields(connected_crop_rows: Any, points: Any, row_information: Any, *,
         ``merge_frame`` would for the field's tables alone.  When several
         fields fail, the error is that of whichever failing task Dask sees
         first, so any of them may be named.
+    rowmerge.TableValueError
+        At ``.compute()``, when a field's tables cannot be merged
+        meaningfully (as for ``merge_frame``), with ``field`` set.
     KeyError, TypeError, ValueError
         Right away: a table without the field column, a field column that is
         not whole numbers or strings, a column that is not numeric, fewer
-        than four point columns.  A row without a field id, or an id that is
-        neither a whole number nor a string, raises ValueError or TypeError.
+        than four point columns, a tolerance that is NaN, infinite or
+        negative.  A row without a field id, an id that is neither a whole
+        number nor a string, or ids of both kinds (1 and "1" too, where
+        Dask stored an object column of them as strings) raise ValueError or
+        TypeError, as on the pandas path.
 
     Notes
     -----
@@ -271,9 +277,12 @@ def merge_field(connected_crop_rows: Any, points: Any, row_information: Any, *, 
         At ``.compute()``, when the merge fails: ``connected_row`` is the
         row of the whole ``connected_crop_rows``, the lowest failing one, as
         one call on the whole tables reports it.
+    rowmerge.TableValueError
+        At ``.compute()``, when the tables cannot be merged meaningfully: the
+        refusal one call on the whole tables gives.
     TypeError, ValueError
         Right away: a column that is not numeric, fewer than four point
-        columns.
+        columns, a tolerance that is NaN, infinite or negative.
 
     Notes
     -----

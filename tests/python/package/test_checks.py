@@ -207,6 +207,22 @@ def test_the_command_line_says_one_line(case, tmp_path, capfd, monkeypatch):
         assert not os.path.exists("out.npy")
 
 
+TABLE_CASES = [c for c in CASES if c[3] is not ValueError]  # the others are the option's check's
+
+
+@pytest.mark.parametrize("case", TABLE_CASES, ids=[c[0] for c in TABLE_CASES])
+def test_the_command_line_says_one_line_for_many_fields_too(case, pd, tmp_path, capfd, monkeypatch):
+    _, tables, tolerance, kind, text = case
+    monkeypatch.chdir(tmp_path)
+    for name, table in zip("cpr", tables):
+        with_field(pd, table, "A", [f"v{i}" for i in range(table.shape[1])]).to_csv(f"{name}.csv", index=False)
+    status = run_cli(["merge", "--field", "plot", "--connected", "c.csv", "--points", "p.csv", "--rows", "r.csv",
+                      "--tolerance", repr(float(tolerance)), "-o", "out.csv"])
+    said = "merge failed" if kind is MergeError else "merge refused"
+    assert (status, capfd.readouterr().err) == (2, f"rowmerge: {said}: field 'A', {text}\n")
+    assert not os.path.exists("out.csv")
+
+
 def test_both_subcommands_refuse_a_tolerance_that_is_not_finite_or_is_negative(capfd):
     for command in (["merge", "--connected", "c", "--points", "p", "--rows", "r"],
                     ["merge-geo", "--points", "p", "--segments", "s", "--key1", "a", "--key2", "b"]):
