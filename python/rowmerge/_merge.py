@@ -4,15 +4,17 @@ array-likes."""
 
 from __future__ import annotations
 
-from typing import Any, Sequence
+from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
-import numpy.typing as npt
 
 from ._checks import check_tables, check_tolerance
 from ._explain import first_failure, merge_error
 from ._native import merge_points_removing_overlap
 from .errors import MergeError, NativeAbort, is_native_abort
+
+if TYPE_CHECKING:  # pragma: no cover - the import needs no more of NumPy than the merge does
+    import numpy.typing as npt
 
 __all__ = ["check_merge", "merge", "run_merge"]
 
