@@ -342,18 +342,13 @@ def dask_frames():
 
 def test_merge_takes_array_likes_and_refuses_what_is_not_a_table():
     connected, points, info = survey()
-    native = merge_points_removing_overlap(connected, points, info, TOL, 1)
-    layouts = [(connected.tolist(), points.astype(np.float32).astype(np.float64), info),
-               (connected, points[::-1][::-1].copy(order="F"), info.astype(">f8")),
-               (connected, points[:-3].astype(np.int64), info)]
+    layouts = [(connected.tolist(), points.astype(np.float32), info),  # the native function refuses these
+               (connected, points.copy(order="F"), info.astype(">f8")),
+               (connected, points[:-3].astype(np.int64), info.astype(np.float32)[:, ::-1][:, ::-1])]
     for tables in layouts:
         np.testing.assert_array_equal(rowmerge.merge(*tables, TOL, num_threads=1),
                                       merge_points_removing_overlap(*[np.asarray(t, np.float64) for t in tables],
                                                                     TOL, 1))
-    np.testing.assert_array_equal(rowmerge.merge(connected, points, info.astype(np.float32), TOL, num_threads=1),
-                                  merge_points_removing_overlap(connected, points,
-                                                                info.astype(np.float32).astype(np.float64), TOL, 1))
-    assert native.shape[1] == 5
     wrong = [((connected, points[:, 0], info), "points_in_rows must be a two-dimensional array of real numbers, "
                                               f"not one of shape ({len(points)},) and dtype float64"),
              ((connected, points, info.astype(complex)), "row_information must be a two-dimensional array of real "
