@@ -15,6 +15,7 @@ from typing import Any
 
 import numpy as np
 
+from ._checks import check_tolerance
 from ._frames import float_columns, is_numeric_dtype, pandas
 from ._merge import run_merge
 
@@ -190,6 +191,7 @@ def merge_each_field(connected_crop_rows: Any, points: Any, row_information: Any
     connected rows.
     """
     pd = pandas()
+    check_tolerance(tolerance)
     tables = (connected_crop_rows, points, row_information)
     for name, table in zip(TABLES, tables):
         if not isinstance(table, pd.DataFrame):

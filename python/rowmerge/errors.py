@@ -17,7 +17,7 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["MergeError", "NativeAbort", "is_native_abort"]
+__all__ = ["MergeError", "NativeAbort", "TableValueError", "is_native_abort"]
 
 
 class MergeError(Exception):
@@ -78,6 +78,38 @@ class NativeAbort(Exception):
     traceback too (with ``tblib``), once it is imported; the cause then
     travels as a NativeAbort with the same text.
     """
+
+
+class TableValueError(ValueError):
+    """Tables that the merge would take but cannot merge meaningfully: a
+    cell that is refused before the merge starts.
+
+    Attributes
+    ----------
+    table : str
+        ``"connected_crop_rows"`` or ``"row_information"``.
+    row, column : int
+        The refused cell, counted from 0 (``row`` as `MergeError`'s
+        ``connected_row`` counts it).
+    reason : str
+        What is wrong, in words.
+    field : object or None
+        The id of the field, where a caller merges many.
+
+    ``str()`` is ``field 'A', connected_crop_rows row 3, column 1: <reason>``
+    (the field part only when `field` is set).  It pickles with every
+    attribute.
+    """
+
+    def __init__(self, table: str, row: int, column: int, reason: str, field: Any = None):
+        where = f"{table} row {row}, column {column}"
+        if field is not None:
+            where = f"field {_field_text(field)}, {where}"
+        super().__init__(f"{where}: {reason}")
+        self.table, self.row, self.column, self.reason, self.field = table, row, column, reason, field
+
+    def __reduce__(self):
+        return (type(self), (self.table, self.row, self.column, self.reason, self.field), self.__dict__)
 
 
 def _field_text(field: Any) -> str:

@@ -52,10 +52,15 @@ def merge_frame(connected_crop_rows: Any, points: "pd.DataFrame", row_informatio
         A column is not numeric (the message names it), or an argument has
         the wrong type.
     ValueError
-        `points` has fewer than four columns.
+        `points` has fewer than four columns; `tolerance` is NaN, infinite
+        or negative; a connected row or a record it uses cannot be merged
+        meaningfully (`rowmerge.TableValueError`, naming the table, row and
+        column: a key missing, below 1 or saturating, a reference point not
+        finite, P1 equal to P0).
     rowmerge.MergeError
-        The merge failed (for example a key that `row_information` lacks);
-        its `connected_row` is a row of `connected_crop_rows` as given.
+        The merge would fail (for example a key that `row_information`
+        lacks): found before merging; its `connected_row` is a row of
+        `connected_crop_rows` as given.
 
     Examples
     --------

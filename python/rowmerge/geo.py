@@ -150,7 +150,9 @@ def _refuse_geometry(frame: "geopandas.GeoDataFrame", role: str, position: int, 
                          f"every geometry must be a {what}")
     if geometry.is_empty:
         raise ValueError(f"{where} holds an empty {what}")
-    raise ValueError(f"{where} holds a {what} with a NaN coordinate")
+    if np.isnan(shapely.get_coordinates(geometry)).any():
+        raise ValueError(f"{where} holds a {what} with a NaN coordinate")
+    raise ValueError(f"{where} holds a {what} with an infinite coordinate")
 
 
 def _point_xy(points: "geopandas.GeoDataFrame") -> tuple[np.ndarray, np.ndarray]:
@@ -190,9 +192,17 @@ def _records(segments: "geopandas.GeoDataFrame", lines: np.ndarray, k1: np.ndarr
     info[:, 5:7] = shapely.get_coordinates(shapely.get_point(lines, 0))
     info[:, 7:9] = shapely.get_coordinates(shapely.get_point(lines, -1))
     info[:, 9:11] = shapely.get_coordinates(shapely.line_interpolate_point(lines, 0.5, normalized=True))
-    nan = np.isnan(info[:, 5:11]).any(axis=1)
-    if nan.any():
-        _refuse_geometry(segments, "segments", int(np.flatnonzero(nan)[0]), _LINESTRING)
+    # A row runs from its first vertex to its last: an infinite coordinate
+    # or a line that ends where it starts gives it no direction.
+    bad = ~np.isfinite(info[:, 5:11]).all(axis=1)
+    closed = (info[:, 5] == info[:, 7]) & (info[:, 6] == info[:, 8])
+    if bad.any() or closed.any():
+        first = int(np.flatnonzero(bad | closed)[0])
+        if not bad[first]:
+            raise ValueError(f"segments: {_where(segments, first)} holds a LineString whose last vertex is its "
+                             f"first ({number(info[first, 5])}, {number(info[first, 6])}); a segment needs two "
+                             "different ends")
+        _refuse_geometry(segments, "segments", first, _LINESTRING)
     return info
 
 
@@ -225,8 +235,8 @@ def rows_from_lines(segments: "geopandas.GeoDataFrame", key1: Any, key2: Any) ->
     ValueError
         A key column is missing or holds a value that is not a key, two
         segments have the same key, or a geometry is missing, empty, not a
-        LineString or has a NaN coordinate (the message names the first
-        such row).
+        LineString, has a NaN or infinite coordinate or ends where it
+        starts (the message names the first such row).
     """
     segments = _frame(segments, "segments")
     k1, k2 = _segment_keys(segments, key1, key2)
@@ -447,8 +457,11 @@ def merge_geoframe(points: "geopandas.GeoDataFrame", segments: "geopandas.GeoDat
     ValueError
         A key column is missing or holds a value that is not a key, two
         segments have the same key, a geometry is missing, empty, of the
-        wrong type or has a NaN coordinate, or the CRS is geographic (the
-        message names the column, the first offending row or the CRS).
+        wrong type, has a NaN or infinite coordinate or ends where it starts,
+        the tolerance is NaN, infinite or negative, or the CRS is geographic
+        (the message names the column, the first offending row or the CRS).
+        A line of `links` that names a key below 1 or a segment that cannot
+        be merged is a `rowmerge.errors.TableValueError`.
     rowmerge.MergeError
         The merge failed (for example a key in `links` without a segment);
         its `connected_row` is a line of `links`, which by default is the

@@ -3,7 +3,8 @@
 `rowmerge demo ...` (`cli.demo`).
 
 Every failure the user can cause ends with one line on standard error and
-exit status 2; no traceback is ever shown for bad input.  Nothing in the
+exit status 2; any other failure is one line too, with exit status 1: no
+traceback and no report of the native merge is ever shown.  Nothing in the
 package imports the command line.
 """
 
@@ -15,7 +16,7 @@ import sys
 
 from .. import __version__
 from .._text import one_line
-from ..errors import MergeError
+from ..errors import MergeError, TableValueError
 from ..io import OutputExistsError, TableError
 from . import demo, geo, merge
 from ._common import EXIT_USAGE, FORCE_HINT, CliError, Parser
@@ -57,6 +58,9 @@ def main(argv: list[str] | None = None) -> int:
     except MergeError as e:
         print(f"rowmerge: merge failed: {one_line(e)}", file=sys.stderr)
         return EXIT_USAGE
+    except TableValueError as e:
+        print(f"rowmerge: merge refused: {one_line(e)}", file=sys.stderr)
+        return EXIT_USAGE
     except BrokenPipeError:
         # The reader of standard output went away (`rowmerge merge ... | head`).
         devnull = os.open(os.devnull, os.O_WRONLY)
@@ -65,3 +69,6 @@ def main(argv: list[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("rowmerge: interrupted", file=sys.stderr)
         return 130
+    except Exception as e:  # noqa: BLE001 - whatever fails is one line, not a traceback
+        print(f"rowmerge: failed: {one_line(e)} ({type(e).__name__})", file=sys.stderr)
+        return 1

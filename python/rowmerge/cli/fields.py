@@ -15,7 +15,7 @@ import warnings
 from .._multifield import TABLES, field_columns, merge_each_field
 from .._optional import import_optional
 from .._text import one_line, summary_line
-from ..errors import MergeError
+from ..errors import MergeError, TableValueError
 from ..io.frames import format_frame_csv, read_frame, write_frame
 from ._common import CliError, StderrCapture, quiet_progress, refuse_existing_output, whole_number
 
@@ -88,7 +88,7 @@ def _cluster(args):
 
 def _merge(args, connected, points, rows, threads: int):
     if args.workers is None and args.scheduler is None:
-        with StderrCapture(not os.isatty(2)) as captured:
+        with StderrCapture(args.quiet or not os.isatty(2)) as captured:
             try:
                 return merge_each_field(connected, points, rows, args.tolerance, field=args.field,
                                         num_threads=threads)
@@ -129,6 +129,8 @@ def run(args) -> int:
             merged = _merge(args, connected, points, rows, threads)
     except MemoryError:
         raise CliError("merge failed: out of memory") from None
+    except TableValueError:
+        raise  # said as a refused merge, as without --field
     except (KeyError, TypeError, ValueError) as e:
         raise CliError(e.args[0] if isinstance(e, KeyError) else str(e)) from None
     seconds = time.perf_counter() - started

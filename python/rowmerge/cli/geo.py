@@ -83,7 +83,7 @@ def run(args) -> int:
                        "CRS in metres (their UTM zone, say) or pass --allow-geographic")
     started = time.perf_counter()
     try:
-        with quiet_progress(args.quiet), merging(capture_report=not os.isatty(2)):
+        with quiet_progress(args.quiet), merging(capture_report=args.quiet or not os.isatty(2)):
             result = geo.merge_geoframe(points, segments, key1=args.key1, key2=args.key2, tolerance=args.tolerance,
                                         allow_geographic=True, num_threads=args.threads)
     except (TypeError, ValueError) as e:

@@ -89,7 +89,7 @@ def run(args) -> int:
     threads = 0 if args.threads is None else args.threads
     with quiet_progress(args.quiet):
         merged = merge_tables(connected.values, points.values, rows.values, args.tolerance, threads,
-                              capture_report=not os.isatty(2))
+                              capture_report=args.quiet or not os.isatty(2))
     seconds = time.perf_counter() - started
     if args.output:
         write_table(args.output, merged, points.header, overwrite=args.force)

@@ -38,10 +38,12 @@ dd = import_optional("dask.dataframe", "dask", "rowmerge.dask", shown="Dask")
 pd = import_optional("pandas", "dask", "rowmerge.dask")
 
 # After the check: the modules below import Dask themselves.
+from .._checks import check_tolerance  # noqa: E402
 from .._frames import is_numeric_dtype  # noqa: E402
 from .._multifield import TABLES, check_id_kinds, field_columns  # noqa: E402
 from ._placement import (Table, base_codes, choose_owners, compute_counts, count_codes, count_fields,  # noqa: E402
-                         field_column, for_takers, key_codes, key_columns, pieces_for, route, takes_for, whole_frame)
+                         field_column, for_takers, key_codes, key_columns, pieces_for, route, stored_field_ids,
+                         takes_for, whole_frame)
 from ._tasks import MERGES, all_columns, failure_of, lowest_failure, record_table, rows_of  # noqa: E402
 
 __all__ = ["merge_fields", "merge_field", "worker_environ"]
@@ -163,11 +165,17 @@ def merge_fields(connected_crop_rows: Any, points: Any, row_information: Any, *,
         ``merge_frame`` would for the field's tables alone.  When several
         fields fail, the error is that of whichever failing task Dask sees
         first, so any of them may be named.
+    rowmerge.TableValueError
+        At ``.compute()``, when a field's tables cannot be merged
+        meaningfully (as for ``merge_frame``), with ``field`` set.
     KeyError, TypeError, ValueError
         Right away: a table without the field column, a field column that is
         not whole numbers or strings, a column that is not numeric, fewer
-        than four point columns.  A row without a field id, or an id that is
-        neither a whole number nor a string, raises ValueError or TypeError.
+        than four point columns, a tolerance that is NaN, infinite or
+        negative.  A row without a field id, an id that is neither a whole
+        number nor a string, or ids of both kinds (1 and "1" too, where
+        Dask stored an object column of them as strings) raise ValueError or
+        TypeError, as on the pandas path.
 
     Notes
     -----
@@ -179,6 +187,7 @@ def merge_fields(connected_crop_rows: Any, points: Any, row_information: Any, *,
     that several tasks need reaches each worker once, and every task takes
     its own rows from it.
     """
+    check_tolerance(tolerance)
     tables = [Table(t, name) for name, t in zip(TABLES, (connected_crop_rows, points, row_information))]
     where = [field_columns(t.meta, t.name, field, 4 if t.name == "points" else 0) for t in tables]
     num_threads = _check_whole_number(num_threads, "num_threads")
@@ -186,7 +195,12 @@ def merge_fields(connected_crop_rows: Any, points: Any, row_information: Any, *,
     counters = [partial(count_fields, table=t.name, field=field) for t in tables]
     npartitions = _cut_points(tables[1], npartitions)
     counts = compute_counts(list(zip(tables, columns, counters)))
-    check_id_kinds({t.name: [key for c in n for key in c.index] for t, n in zip(tables, counts)})
+    ids = {t.name: [key for c in n for key in c.index] for t, n in zip(tables, counts)}
+    check_id_kinds(ids)
+    # Ids that Dask turned into strings, as the pandas path sees them.
+    stored = {t.name: found for t in tables if (found := stored_field_ids(t, field)) is not None}
+    if stored:
+        check_id_kinds({**ids, **stored})
     wanted = pd.Index(pd.unique(np.concatenate([c.index.to_numpy(dtype=object) for c in counts[0]]))
                       if counts[0] else [], dtype=object)
     if not len(wanted):
@@ -263,9 +277,12 @@ def merge_field(connected_crop_rows: Any, points: Any, row_information: Any, *, 
         At ``.compute()``, when the merge fails: ``connected_row`` is the
         row of the whole ``connected_crop_rows``, the lowest failing one, as
         one call on the whole tables reports it.
+    rowmerge.TableValueError
+        At ``.compute()``, when the tables cannot be merged meaningfully: the
+        refusal one call on the whole tables gives.
     TypeError, ValueError
         Right away: a column that is not numeric, fewer than four point
-        columns.
+        columns, a tolerance that is NaN, infinite or negative.
 
     Notes
     -----
@@ -278,6 +295,7 @@ def merge_field(connected_crop_rows: Any, points: Any, row_information: Any, *, 
     waits for all of them before its rows are handed on, so that the lowest
     failing row is reported whatever finished first.
     """
+    check_tolerance(tolerance)
     connected_crop_rows = _as_frame(connected_crop_rows, "connected_crop_rows")
     row_information = _as_frame(row_information, "row_information")
     connected, points_table, info = (Table(t, name) for name, t in

@@ -16,7 +16,7 @@ import pandas as pd
 from .._keys import key_pairs
 from .._multifield import group_by_field, run_counts, runs
 
-__all__ = ["Table", "base_codes", "choose_owners", "compute_counts", "concat_pieces", "count_codes", "count_fields",
+__all__ = ["Table", "base_codes", "stored_field_ids", "choose_owners", "compute_counts", "concat_pieces", "count_codes", "count_fields",
            "field_column", "for_takers", "frame_and_rows", "key_columns", "key_slot", "pieces_for", "route",
            "row_owners", "split_rows", "taken_rows", "takes_for", "whole_frame"]
 
@@ -45,6 +45,27 @@ class Table:
         if self.lazy:
             self.parts = self.frame.to_delayed()
         return self.parts
+
+
+def stored_field_ids(table: Table, field: Any) -> list | None:
+    """The field ids of a dask table made from a pandas frame whose field
+    column Dask stored as strings (``dataframe.convert-string``), as the
+    pandas frame held them: a column of 1 and "1" is then "1" twice, and
+    only the frame Dask was given still tells them apart.  None where there
+    is no such frame to look at."""
+    if not table.lazy or not pd.api.types.is_string_dtype(table.meta.dtypes.get(field, np.dtype(object))):
+        return None
+    try:
+        from dask.dataframe.dask_expr.io.io import FromPandas
+        ids = []
+        for node in table.frame.expr.walk():
+            if isinstance(node, FromPandas) and node.pyarrow_strings_enabled:
+                frame = node.frame._data
+                if isinstance(frame, pd.DataFrame) and field in frame.columns and frame[field].dtype == object:
+                    ids.extend(group_by_field(frame[field], table.name, field).ids)
+    except (ImportError, AttributeError):  # another version of Dask's expressions: nothing to look at
+        return None
+    return ids or None
 
 
 def field_column(frame: Any, position: int) -> Any:

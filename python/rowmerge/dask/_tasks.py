@@ -17,7 +17,7 @@ import pandas as pd
 from .._frames import float_columns
 from .._merge import run_merge
 from .._multifield import merge_each_field
-from ..errors import MergeError
+from ..errors import MergeError, TableValueError
 from ._placement import base_codes, concat_pieces, frame_and_rows, taken_rows
 
 __all__ = ["MERGES", "all_columns", "failure_of", "lowest_failure", "merge_fields_task", "merge_part",
@@ -57,7 +57,7 @@ def merge_part(connected: Sequence, takes: Sequence[bool], owner: pd.Series | No
     table = float_columns(points_frame, (0, 1, 2, 3), extra=np.arange(points_frame.shape[0]))
     try:
         merged = run_merge(all_columns(connected_frame), table, info, tolerance, num_threads, row_numbers=rows)
-    except MergeError as error:
+    except (MergeError, TableValueError) as error:
         return None, error
     return points_frame.iloc[merged[:, -1].astype(np.intp)], None
 
@@ -66,12 +66,20 @@ def failure_of(result: tuple) -> MergeError | None:
     return result[1]
 
 
-def lowest_failure(*failures: MergeError | None) -> bool:
+def _rank(failure: MergeError | TableValueError) -> tuple:
+    # A failure of the native merge is found before any refusal of a cell;
+    # among refusals, the connected rows are checked before the records.
+    if isinstance(failure, MergeError):
+        return 0, -1 if failure.connected_row is None else failure.connected_row, 0
+    return 1 + (failure.table != "connected_crop_rows"), failure.row, failure.column
+
+
+def lowest_failure(*failures: MergeError | TableValueError | None) -> bool:
     """Raises the failure the merge of the whole tables reports: the one of
     the lowest connected row (a failure that is no row's comes first)."""
     found = [f for f in failures if f is not None]
     if found:
-        raise min(found, key=lambda f: -1 if f.connected_row is None else f.connected_row)
+        raise min(found, key=_rank)
     return True
 
 

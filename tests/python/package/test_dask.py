@@ -136,17 +136,18 @@ def test_tables_that_cannot_be_merged_are_refused_when_the_merge_is_built(dask_c
 
 def large_field(seed: int):
     """One field whose keys need the key conversion to be grouped: stored
-    with fractions, at and beyond the saturation point; a connected row
-    given twice; points partly out of order, with their position as a
-    last column."""
+    with fractions, up to the highest key that does not saturate; a
+    connected row given twice; points partly out of order, with their
+    position as a last column."""
     f = make_field(24, segments=4, points_per_segment=50, seed=seed)
     connected, points, info = (t.copy() for t in (f.connected_crop_rows, f.points_in_rows, f.row_information))
     points[points[:, 0] == 3, 0] = 3.25
     connected[connected[:, 1] == 3, 1] = 3.75
-    for table, columns in ((connected, [1, 3, 5]), (info, [0])):
+    for table, columns in ((connected, [3, 5]), (info, [0])):
         for c in columns:
-            table[table[:, c] == 24, c] = 4294967295.0
-    points[points[:, 0] == 24, 0] = 1e12
+            table[table[:, c] == 24, c] = 4294967294.0
+    connected[connected[:, 1] == 24, 1] = 4294967294.5
+    points[points[:, 0] == 24, 0] = 4294967294.75
     connected = np.concatenate([connected, connected[[5]]])
     rng = np.random.default_rng(seed)
     moved = rng.choice(len(points), len(points) // 10, replace=False)

@@ -125,6 +125,14 @@ def test_geometries_that_are_not_points_or_lines_are_refused(frames):
         (segments, 2, shapely.MultiLineString([[(0, 0), (1, 1)]]),
          "segments: row 2 holds a MultiLineString; every geometry must be a LineString"),
         (segments, 3, shapely.LineString(), "segments: row 3 holds an empty LineString"),
+        (segments, 4, shapely.LineString([(0, 0), (np.inf, 1)]),
+         "segments: row 4 holds a LineString with an infinite coordinate"),
+        (segments, 5, shapely.LineString([(3, 3), (3, 3)]),
+         "segments: row 5 holds a LineString whose last vertex is its first (3, 3); a segment needs two "
+         "different ends"),
+        (segments, 1, shapely.LineString([(3, 3), (4, 5.5), (3, 3)]),
+         "segments: row 1 holds a LineString whose last vertex is its first (3, 3); a segment needs two "
+         "different ends"),
     ]
     for frame, row, geometry, message in cases:
         geometries = np.asarray(frame.geometry.array, dtype=object).copy()
@@ -166,3 +174,16 @@ def test_merge_failures_raise_merge_error(frames):
     assert caught.value.connected_row == 3 and "linked crop row (1, 99)" in str(caught.value)
     empty = merge(points.iloc[:0], segments.iloc[:0])
     assert len(empty) == 0 and empty.crs == points.crs
+
+
+def test_tolerance_is_checked_and_failures_predicted_without_a_report(frames, capfd):
+    _, points, segments = frames
+    for tolerance in (np.nan, -0.3, np.inf):
+        with pytest.raises(ValueError, match=r"^tolerance must be a finite number >= 0, not (nan|-0\.3|inf)$"):
+            merge(points, segments, tolerance=tolerance)
+    links = link_segments(segments, "row", "segment")
+    links[2, 3:5] = (99, 1)
+    with pytest.raises(MergeError) as got:
+        merge(points, segments, links=links)
+    assert got.value.connected_row == 2 and "linked crop row (99, 1) of link pair 0" in got.value.reason
+    assert capfd.readouterr().err == ""

@@ -20,7 +20,7 @@ from rowmerge.io import TableError, arrays
 PACKAGE = Path(rowmerge.__file__).parent
 # By the first part of the name under rowmerge ("rowmerge" is __init__).
 RANKS = {"_native": 0, "_text": 0, "_keys": 0, "_optional": 0, "field": 0, "errors": 1, "_frames": 1,
-         "_explain": 2, "io": 2, "_merge": 3, "frame": 4, "_multifield": 4, "geo": 5, "dask": 5, "tables": 5,
+         "_explain": 2, "_checks": 2, "io": 2, "_merge": 3, "frame": 4, "_multifield": 4, "geo": 5, "dask": 5, "tables": 5,
          "demo": 6, "rowmerge": 6, "cli": 7, "__main__": 8}
 
 

@@ -26,6 +26,7 @@ from fuzz_tables import FUZZ, fields, layouts
 from interpreter import UNDER_ASAN, process_pool
 import rowmerge
 from rowmerge import MergeError, merge_frame
+from rowmerge.errors import NativeAbort
 from rowmerge._explain import explain, first_failure
 from rowmerge import run_merge
 from worked_examples import diagonal, record
@@ -93,12 +94,14 @@ CASES = list(malformed())
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
 def test_malformed_tables_are_explained(panic_type, case):
     _, connected, points, info, row, message, reason = case
-    with pytest.raises(MergeError) as got:
-        run_merge(connected, points, info, 0.1, 2)
-    error = got.value
-    assert type(error.__cause__) is panic_type and str(error.__cause__) == message
-    assert (error.message, error.connected_row, error.reason, error.field) == (message, row, reason, None)
-    assert str(error) == f"connected row {row}: {reason} ({message})"
+    # Provoked from the native merge, and predicted before it runs: the same error.
+    for checked, cause in ((False, panic_type), (True, NativeAbort)):
+        with pytest.raises(MergeError) as got:
+            run_merge(connected, points, info, 0.1, 2, checked=checked)
+        error = got.value
+        assert type(error.__cause__) is cause and str(error.__cause__) == message
+        assert (error.message, error.connected_row, error.reason, error.field) == (message, row, reason, None)
+        assert str(error) == f"connected row {row}: {reason} ({message})"
 
 
 CELLS = st.sampled_from([NAN, NAN, 0.0, -0.0, 1.0, 2.0, 3.7, 99.0])
