@@ -170,18 +170,18 @@ def _csv_cell(text: str) -> str:
 
 
 def write_frame(path: str, frame: Any, *, overwrite: bool = False) -> None:
-    """Writes a DataFrame atomically: Parquet, .npy or .npz by extension, CSV
-    otherwise.  .npy and .npz hold every column as float64, so they take
-    numeric columns only."""
+    """Writes a DataFrame atomically in the format of the extension (see
+    `arrays.output_kind`): Parquet, .npy, .npz or CSV.  .npy and .npz hold
+    every column as float64, so they take numeric columns only."""
     pd = pandas()
-    ext = os.path.splitext(os.fspath(path))[1].lower()
-    if ext in (".npy", ".npz"):
+    kind = output_kind(path)
+    if kind in ("npy", "npz"):
         for column, dtype in frame.dtypes.items():
             if not (pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype)):
-                raise TableError(f"{path}: column {column!r} does not hold numbers, and a {ext} file holds "
+                raise TableError(f"{path}: column {column!r} does not hold numbers, and a .{kind} file holds "
                                  "nothing else; write CSV or Parquet")
         write_table(path, frame.to_numpy(dtype=np.float64, na_value=np.nan), overwrite=overwrite)
-    elif _is_parquet(path):
+    elif kind == "parquet":
         _pyarrow()
         write_atomically(path, lambda f: frame.to_parquet(f, engine="pyarrow", index=False), overwrite=overwrite)
     else:
