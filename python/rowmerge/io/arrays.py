@@ -297,27 +297,38 @@ def _parse_rows_carefully(text, has_header: bool, path: str, skip_index: bool) -
     return np.array(rows, dtype=np.float64).reshape(len(rows), (width or 0) - (skip_index and bool(width)))
 
 
-def format_column(column: np.ndarray) -> list[str]:
-    """A float64 column as CSV cells that read back exactly."""
+def _whole(values: np.ndarray) -> np.ndarray:
     # Whole numbers (keys, counts) print without a fraction; everything else
     # as the shortest text that reads back to the same float64.
     with np.errstate(invalid="ignore"):
-        whole = (np.abs(column) < 2.0**53) & (column == np.trunc(column)) & ~(np.signbit(column) & (column == 0))
+        return (np.abs(values) < 2.0**53) & (values == np.trunc(values)) & ~(np.signbit(values) & (values == 0))
+
+
+def format_column(column: np.ndarray) -> list[str]:
+    """A float64 column as CSV cells that read back exactly."""
+    whole = _whole(column)
     if whole.all():
         return [str(v) for v in column.astype(np.int64).tolist()]
     return [str(int(v)) if w else repr(v) for v, w in zip(column.tolist(), whole.tolist())]
 
 
 def format_csv(values: np.ndarray, header: list[str] | None, out: io.TextIOBase) -> None:
-    """Writes a table as CSV; every value reads back exactly."""
+    """Writes a table as CSV; every value reads back exactly.
+
+    Without pyarrow this is the writer: the numbers of a block of lines are
+    turned into text by one `repr` of the block, in C, rather than cell by
+    cell, and only one block is held as text at a time.
+    """
     if header is not None:
         csv.writer(out, lineterminator="\n").writerow(header)
-    if values.shape[0] == 0:
-        return
-    columns = [format_column(values[:, c]) for c in range(values.shape[1])]
-    chunk = 100_000
+    chunk = 50_000
     for lo in range(0, values.shape[0], chunk):
-        out.write("\n".join(",".join(cells) for cells in zip(*(col[lo:lo + chunk] for col in columns))))
+        # repr of a list of lists of floats, "[[1.0, 0.5], [-0.0, nan]]",
+        # in C; whole numbers then lose their ".0" (keys print as keys).
+        text = repr(values[lo:lo + chunk].tolist())[2:-2].replace(".0, ", ", ").replace(".0], [", "], [")
+        if text.endswith(".0"):
+            text = text[:-2]
+        out.write(text.replace("], [", "\n").replace(", ", ","))
         out.write("\n")
 
 
@@ -361,8 +372,14 @@ def write_csv_arrow(values: np.ndarray, header: list[str] | None, out) -> None:
         line = io.StringIO()
         csv.writer(line, lineterminator="\n").writerow(header)
         out.write(line.getvalue().encode("utf-8"))
-    table = pa.table({name: values[:, c] for c, name in enumerate(column_names(values, header))})
-    pacsv.write_csv(table, out, write_options=pacsv.WriteOptions(include_header=False, quoting_style="needed"))
+    names = column_names(values, header)
+    schema = pa.schema([(name, pa.float64()) for name in names])
+    options = pacsv.WriteOptions(include_header=False, quoting_style="needed")
+    # In blocks of lines, so that no copy of the whole table is made.
+    with pacsv.CSVWriter(out, schema, write_options=options) as writer:
+        for lo in range(0, values.shape[0], 1 << 18):
+            block = values[lo:lo + (1 << 18)]
+            writer.write_table(pa.table([block[:, c] for c in range(len(names))], schema=schema))
 
 
 def write_csv(values: np.ndarray, header: list[str] | None, out, *, engine: str | None = None) -> None:

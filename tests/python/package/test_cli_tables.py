@@ -40,7 +40,7 @@ def test_csv_values_read_back_bit_for_bit():
                        [2.0**53, -3.0, 5e-324, 1 / 3]])
     out = io.StringIO()
     format_csv(values, ["a", "b", "c", "d"], out)
-    assert out.getvalue().splitlines()[1] == "1,4294967295,0.1,-0.0"
+    assert out.getvalue().splitlines()[1] == "1,4294967295,0.1,-0"
     back = parse_csv(out.getvalue())
     assert back.header == ["a", "b", "c", "d"]
     assert back.values.tobytes() == values.tobytes()
