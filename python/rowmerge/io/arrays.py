@@ -1,4 +1,5 @@
-"""Reading and writing the tables of the command line: CSV, .npy and .npz.
+"""Reading and writing the tables of the command line: CSV (through
+pyarrow's CSV reader and writer, or NumPy's reader), .npy, .npz and Parquet.
 
 Every problem with a file is raised as `TableError` with one line of text
 that names the file (and, for CSV, the line and column), so the command line
@@ -44,7 +45,8 @@ def csv_engine(engine: str | None = None) -> str:
     engine = engine or os.environ.get("ROWMERGE_CSV") or None
     if engine is not None:
         if engine not in CSV_ENGINES:
-            raise ValueError(f"CSV engine must be one of {', '.join(CSV_ENGINES)}, not {engine!r}")
+            raise TableError(f"the CSV engine (ROWMERGE_CSV) must be one of {', '.join(CSV_ENGINES)}, "
+                             f"not {engine!r}")
         if engine == "pyarrow":
             _pyarrow_csv()
         return engine
