@@ -76,6 +76,14 @@ def test_pandas_default_to_csv_is_read_without_its_index(engine, tmp_path):
     frame.to_csv(tmp_path / "p.csv")
     table = read_table(str(tmp_path / "p.csv"), engine=engine)
     assert table.header == list(POINT_COLUMNS) and table.values.tobytes() == points.tobytes()
+    # Tables of many fields too: the index goes, the field ids stay text.
+    from rowmerge.io.frames import read_frame
+
+    frame.insert(0, "farm", ["north" if i % 2 else "south" for i in range(len(points))])
+    frame.to_csv(tmp_path / "f.csv")
+    back = read_frame(str(tmp_path / "f.csv"), "farm")
+    assert list(back.columns) == ["farm", *POINT_COLUMNS] and back["farm"].tolist() == frame["farm"].tolist()
+    assert back[list(POINT_COLUMNS)].to_numpy().tobytes() == points.tobytes()
 
 
 def field_files(d, rows=4, points_per_segment=40):
