@@ -124,18 +124,17 @@ def _column(cells: Any, path: str, column: int, text: bool) -> np.ndarray:
         if blank.any():
             raise TableError(f"{path}, line {int(np.argmax(blank.to_numpy())) + 2}, column {column + 1}: no field id")
         return stripped.to_numpy(dtype=object)
-    numbers = pd.to_numeric(stripped.where(~blank, "nan"), errors="coerce").to_numpy(dtype=np.float64)
-    bad = np.isnan(numbers) & ~blank.to_numpy()
-    if bad.any():
-        # A NaN that was not asked for: the cell did not read as a number,
-        # unless it spells NaN itself.
-        spelled = stripped[bad].map(is_number).to_numpy(dtype=bool)
-        if not spelled.all():
-            at = np.flatnonzero(bad)[np.argmin(spelled)]
-            cell = stripped.iloc[at]
+    # NumPy's conversion of text reads every number exactly (pandas' own
+    # parser rounds the last bit in some versions).
+    try:
+        return stripped.where(~blank, "nan").to_numpy(dtype=str).astype(np.float64)
+    except ValueError:
+        pass
+    for at, cell in enumerate(stripped.tolist()):
+        if cell and not is_number(cell):
             shown = cell if len(cell) <= 40 else cell[:37] + "..."
             raise TableError(f"{path}, line {at + 2}, column {column + 1}: not a number: {shown!r}")
-    return numbers
+    raise TableError(f"{path}: column {column + 1} could not be read as numbers")  # pragma: no cover
 
 
 def format_frame_csv(frame: Any, out: io.TextIOBase) -> None:
