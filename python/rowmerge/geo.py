@@ -347,6 +347,25 @@ def geographic_crs(points: "geopandas.GeoDataFrame", segments: "geopandas.GeoDat
     return (role, crs) if crs is not None and crs.is_geographic else None
 
 
+def assume_missing_crs(points: "geopandas.GeoDataFrame", segments: "geopandas.GeoDataFrame", assume_crs: Any = None):
+    """The frames with `assume_crs` set on whichever has no CRS.
+
+    Without `assume_crs`, one frame with a CRS and the other without is
+    refused with ValueError: their coordinates could be in different
+    systems, and merging them as they are removes the wrong points (or
+    none) without a word.  Both without a CRS are taken as they are.
+    """
+    crs = [getattr(frame, "crs", None) for frame in (points, segments)]
+    if assume_crs is not None:
+        points, segments = (frame.set_crs(assume_crs) if isinstance(frame, geopandas.GeoDataFrame) and c is None
+                            else frame for frame, c in zip((points, segments), crs))
+    elif (crs[0] is None) != (crs[1] is None):
+        bare, other, known = ("points", "segments", crs[1]) if crs[0] is None else ("segments", "points", crs[0])
+        raise ValueError(f"{bare} have no coordinate reference system and {other} are in {crs_name(known)}; "
+                         f"say which CRS the {bare} are in (assume_crs=..., or set_crs on the frame)")
+    return points, segments
+
+
 def _common_crs(points: "geopandas.GeoDataFrame", segments: "geopandas.GeoDataFrame",
                 allow_geographic: bool) -> "geopandas.GeoDataFrame":
     """The segments in the points' CRS, after checking that the CRS the
@@ -366,7 +385,7 @@ def _common_crs(points: "geopandas.GeoDataFrame", segments: "geopandas.GeoDataFr
 
 
 def _tables(points: "geopandas.GeoDataFrame", segments: "geopandas.GeoDataFrame", key1: Any, key2: Any,
-            links: Any, allow_geographic: bool) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+            links: Any, allow_geographic: bool, assume_crs: Any = None) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Checks the frames and builds the merge's three tables: the links, the
     points (key 1, key 2, x, y and the row's position) and the records."""
     points = _frame(points, "points")
@@ -376,6 +395,7 @@ def _tables(points: "geopandas.GeoDataFrame", segments: "geopandas.GeoDataFrame"
     k1, k2 = _segment_keys(segments, key1, key2)
     x, y = _point_xy(points)
     _lines(segments)
+    points, segments = assume_missing_crs(points, segments, assume_crs)
     segments = _common_crs(points, segments, allow_geographic)
 
     table = np.empty((len(points), 5))
@@ -399,7 +419,7 @@ def _survivors(points: "geopandas.GeoDataFrame", merged: np.ndarray) -> "geopand
 
 def merge_geoframe(points: "geopandas.GeoDataFrame", segments: "geopandas.GeoDataFrame", *, key1: Any,
                    key2: Any, tolerance: float, links: Any = None, allow_geographic: bool = False,
-                   num_threads: int = 0) -> "geopandas.GeoDataFrame":
+                   assume_crs: Any = None, num_threads: int = 0) -> "geopandas.GeoDataFrame":
     """Merges detected crop-row segments held as GeoDataFrames.
 
     Parameters
@@ -426,6 +446,9 @@ def merge_geoframe(points: "geopandas.GeoDataFrame", segments: "geopandas.GeoDat
         segment to its neighbours on its field row.
     allow_geographic : bool, default False
         Merge even when the coordinates are degrees of a geographic CRS.
+    assume_crs : CRS-like, optional
+        The CRS of whichever frame has none (anything ``set_crs`` takes,
+        such as ``"EPSG:32633"``).
     num_threads : int, default 0
         Worker threads; 0 lets the system choose.
 
@@ -442,8 +465,9 @@ def merge_geoframe(points: "geopandas.GeoDataFrame", segments: "geopandas.GeoDat
     Coordinate reference systems
     ----------------------------
     The merge works in the points' CRS: segments in another CRS are
-    reprojected to it.  When either frame has no CRS, both are taken as they
-    are.  A geographic CRS (degrees) is refused with ValueError unless
+    reprojected to it.  One frame without a CRS and the other with one is
+    refused with ValueError unless `assume_crs` says what the first is in;
+    when neither has one, both are taken as they are.  A geographic CRS (degrees) is refused with ValueError unless
     `allow_geographic` is set: reproject first, for example to
     ``points.estimate_utm_crs()``.
 
@@ -476,7 +500,8 @@ def merge_geoframe(points: "geopandas.GeoDataFrame", segments: "geopandas.GeoDat
     >>> merged = merge_geoframe(points, segments, key1="row", key2="segment",
     ...                         tolerance=0.03)                   # doctest: +SKIP
     """
-    connected, table, info = _tables(points, segments, key1, key2, links, allow_geographic)
+    connected, table, info = _tables(points, segments, key1, key2, links, allow_geographic, assume_crs)
     merged = run_merge(connected, table, info, tolerance, num_threads)
     del table
-    return _survivors(points, merged)
+    survivors = _survivors(points, merged)
+    return survivors.set_crs(assume_crs) if assume_crs is not None and survivors.crs is None else survivors

@@ -12,7 +12,7 @@ import tempfile
 from typing import Iterator
 
 from ..errors import MergeError
-from ..io._files import refuse_existing
+from ..io._files import check_output
 
 __all__ = ["CliError", "EXIT_USAGE", "FORCE_HINT", "Parser", "StderrCapture", "add_output_options", "add_quiet",
            "merging", "quiet_progress",
@@ -72,10 +72,11 @@ def add_quiet(parser: argparse.ArgumentParser) -> None:
 
 
 def refuse_existing_output(args: argparse.Namespace) -> None:
-    """Refuses `-o OUT` when it is there already, unless `--force` was
-    given: before any input is read.  `main` says how to replace it."""
-    if args.output and not args.force:
-        refuse_existing(args.output)
+    """Refuses `-o OUT` before any input is read: when it is there already,
+    unless `--force` was given (`main` says how to replace it), when it is a
+    directory, or when its directory is missing or not writable."""
+    if args.output:
+        check_output(args.output, args.force)
 
 
 @contextlib.contextmanager

@@ -20,6 +20,8 @@ def add_demo(sub) -> None:
                       help="output directory (default ./rowmerge-demo)")
     demo.add_argument("--geo", action="store_true",
                       help="also write the field as a GeoPackage, field.gpkg (needs rowmerge[geo])")
+    demo.add_argument("--force", action="store_true",
+                      help="write into DIR although it is not empty, replacing an earlier demo's files")
     add_quiet(demo)
 
 
@@ -28,4 +30,5 @@ def run(args) -> int:
     if args.geo:
         geo_modules("demo --geo")  # what is missing, said before anything is written
     with quiet_progress(args.quiet):
-        return run_demo(rows=args.rows, seed=args.seed, out_dir=args.out, quiet=args.quiet, geo=args.geo)
+        return run_demo(rows=args.rows, seed=args.seed, out_dir=args.out, quiet=args.quiet, geo=args.geo,
+                        force=args.force)

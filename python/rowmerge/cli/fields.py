@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import io
 import logging
 import os
 import sys
@@ -16,6 +17,8 @@ from .._multifield import TABLES, field_columns, merge_each_field
 from .._optional import import_optional
 from .._text import one_line, summary_line
 from ..errors import MergeError, TableValueError
+from ..io._files import write_stdout
+from ..io.arrays import output_kind
 from ..io.frames import format_frame_csv, read_frame, write_frame
 from ._common import CliError, StderrCapture, quiet_progress, refuse_existing_output, whole_number
 
@@ -115,8 +118,10 @@ def _merge(args, connected, points, rows, threads: int):
 def run(args) -> int:
     """Runs `rowmerge merge --field NAME ...`; returns the exit status."""
     names = (args.connected, args.points, args.rows)
+    if args.output:
+        output_kind(args.output)
     refuse_existing_output(args)
-    tables = [read_frame(name, args.field) for name in names]
+    tables = [read_frame(name, args.field, header=args.header) for name in names]
     _check_tables(tables, names, args.field)
     connected, points, rows = tables
     # On a cluster each task merges with one thread unless told otherwise:
@@ -137,8 +142,13 @@ def run(args) -> int:
     if args.output:
         write_frame(args.output, merged, overwrite=args.force)
     else:
-        format_frame_csv(merged, sys.stdout)
-        sys.stdout.flush()
+        def fill(out) -> None:
+            text = io.TextIOWrapper(out, encoding="utf-8", newline="")
+            format_frame_csv(merged, text)
+            text.flush()
+            text.detach()
+
+        write_stdout(fill)
     if not args.quiet:
         fields = connected[args.field].nunique()
         print(summary_line(connected.shape[0], points.shape[0], merged.shape[0], seconds, fields=fields),

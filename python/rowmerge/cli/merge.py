@@ -10,7 +10,8 @@ import time
 
 from .._merge import run_merge
 from .._text import summary_line
-from ..io.arrays import Table, format_csv, read_table, write_table
+from ..io._files import write_stdout
+from ..io.arrays import Table, output_kind, read_table, write_csv, write_table
 from . import fields
 from ._common import (CliError, add_output_options, merging, quiet_progress, refuse_existing_output, thread_count,
                       tolerance)
@@ -49,8 +50,15 @@ def add_merge(sub) -> None:
     merge.add_argument("--threads", type=thread_count, default=None, metavar="N",
                        help="worker threads (default 0: chosen from the CPUs available; "
                             "1 for each task on a cluster)")
-    add_output_options(merge, "write the merged points here (.npy or .npz by extension, with --field also "
-                              ".parquet; CSV otherwise); default: CSV on standard output")
+    header = merge.add_mutually_exclusive_group()
+    header.add_argument("--header", dest="header", action="store_const", const=True, default=None,
+                        help="the first line of every CSV input is a header (default: guessed; a first "
+                             "line that mixes names and numbers is refused)")
+    header.add_argument("--no-header", dest="header", action="store_const", const=False,
+                        help="the first line of every CSV input is data")
+    add_output_options(merge, "write the merged points here, in the format of the extension: .csv (also "
+                              "for none), .npy, .npz or .parquet; any other is refused; "
+                              "default: CSV on standard output")
     fields.add_arguments(merge)
 
 
@@ -80,10 +88,12 @@ def run(args) -> int:
     if args.workers is not None or args.scheduler is not None:
         raise CliError("--workers and --scheduler merge the fields of multi-field tables: they need --field NAME")
     names = (args.connected, args.points, args.rows)
+    if args.output:
+        output_kind(args.output)
     refuse_existing_output(args)
-    connected = read_table(args.connected, "connected_crop_rows")
-    points = read_table(args.points, "points_in_rows")
-    rows = read_table(args.rows, "row_information")
+    connected = read_table(args.connected, "connected_crop_rows", header=args.header)
+    points = read_table(args.points, "points_in_rows", header=args.header)
+    rows = read_table(args.rows, "row_information", header=args.header)
     _check_columns(connected, points, rows, names)
     started = time.perf_counter()
     threads = 0 if args.threads is None else args.threads
@@ -94,8 +104,7 @@ def run(args) -> int:
     if args.output:
         write_table(args.output, merged, points.header, overwrite=args.force)
     else:
-        format_csv(merged, points.header, sys.stdout)
-        sys.stdout.flush()
+        write_stdout(lambda out: write_csv(merged, points.header, out))
     if not args.quiet:
         print(summary_line(connected.values.shape[0], points.values.shape[0], merged.shape[0], seconds),
               file=sys.stderr)

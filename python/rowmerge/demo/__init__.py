@@ -78,11 +78,41 @@ def _write_geopackage(field, path: str) -> None:
     geofiles = import_optional("rowmerge.io.geofiles", "geo", "the demo's GeoPackage")
     points, segments = field_geoframes(field)
     merged = geo.merge_geoframe(points, segments, key1="row", key2="segment", tolerance=field.tolerance)
-    geofiles.write_geofile(path, [("points", points), ("segments", segments), ("merged", merged)], overwrite=True)
+    geofiles.write_geofile(path, [("points", points), ("segments", segments), ("merged", merged)], overwrite=True,
+                           keep_layers=False)
+
+
+def _prepare_directory(out_dir: str, force: bool, geo: bool) -> None:
+    """Refuses a directory that holds anything unless `force`; with it,
+    removes the files of an earlier demo that this one would not replace,
+    so that the directory never holds parts of two fields."""
+    try:
+        present = os.listdir(out_dir)
+    except FileNotFoundError:
+        present = []
+    except NotADirectoryError:
+        raise TableError(f"{out_dir}: not a directory") from None
+    except OSError as e:
+        raise TableError(f"{out_dir}: cannot read the directory: {e.strerror or e}") from None
+    if present and not force:
+        raise TableError(f"{out_dir}: not empty ({len(present)} entries, such as {sorted(present)[0]!r}); the demo "
+                         "writes into an empty or new directory (use --force to replace an earlier demo's files)")
+    stale = [DEMO_FILES["plot"]] + ([] if geo else [DEMO_GEOPACKAGE])
+    for name in stale:
+        target = os.path.join(out_dir, name)
+        if os.path.isfile(target) or os.path.islink(target):
+            try:
+                os.unlink(target)
+            except OSError as e:
+                raise TableError(f"{target}: cannot remove the earlier demo's file: {e.strerror or e}") from None
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except OSError as e:
+        raise TableError(f"{out_dir}: cannot create the directory: {e.strerror or e}") from None
 
 
 def run_demo(rows: int = 8, seed: int = 0, out_dir: str = "rowmerge-demo", quiet: bool = False,
-             geo: bool = False) -> int:
+             geo: bool = False, force: bool = False) -> int:
     """Generates a field, merges it, writes CSV files and a plot to `out_dir`.
 
     Parameters
@@ -92,24 +122,25 @@ def run_demo(rows: int = 8, seed: int = 0, out_dir: str = "rowmerge-demo", quiet
     seed : int
         Seed of the generator.
     out_dir : str
-        Directory for the files; created when missing.  Files of an earlier
-        demo there are replaced.
+        Directory for the files; created when missing.  One that holds
+        anything is refused (TableError) unless `force` is set.
     quiet : bool
         Print nothing but errors.
     geo : bool
         Also write the field and the merged points as a GeoPackage
         (`DEMO_GEOPACKAGE`, in `DEMO_CRS`; needs rowmerge[geo]).
+    force : bool
+        Write into a directory that is not empty: the demo's files there
+        are replaced, and those of an earlier demo that this one does not
+        write (the plot, the GeoPackage) removed.
 
     Returns
     -------
     int
         The exit status, 0.
     """
+    _prepare_directory(out_dir, force, geo)
     field = make_field(rows, seed=seed)
-    try:
-        os.makedirs(out_dir, exist_ok=True)
-    except OSError as e:
-        raise TableError(f"{out_dir}: cannot create the directory: {e.strerror or e}") from None
 
     def path(name: str) -> str:
         return os.path.join(out_dir, DEMO_FILES[name])

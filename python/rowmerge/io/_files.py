@@ -7,11 +7,12 @@ import contextlib
 import io
 import os
 import secrets
+import sys
 
 from .._text import one_line
 
 __all__ = ["TableError", "OutputExistsError", "create_beside", "move_into_place", "read_text", "reading",
-           "refuse_existing", "write_atomically", "write_text"]
+           "refuse_existing", "write_atomically", "write_text", "check_output", "write_stdout", "StandardOutput"]
 
 
 class TableError(Exception):
@@ -32,6 +33,77 @@ def refuse_existing(*paths: str) -> None:
     for path in paths:
         if os.path.lexists(path):
             raise OutputExistsError(path)
+
+
+def check_output(path: str, overwrite: bool) -> None:
+    """Refuses an output that cannot be written, before any work is done:
+    one that exists (without `overwrite`), is a directory, or lies in a
+    directory that is missing or not writable."""
+    path = os.fspath(path)
+    if os.path.isdir(path):
+        raise TableError(f"{path}: is a directory")
+    if not overwrite:
+        refuse_existing(path)
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise TableError(f"{path}: cannot write: no such directory {directory}")
+    if not os.access(directory, os.W_OK | os.X_OK):
+        raise TableError(f"{path}: cannot write: permission denied in {directory}")
+
+
+class StandardOutput(io.RawIOBase):
+    """Descriptor 1 as a binary file whose writes deliver every byte or fail.
+
+    A write that the reader cut short (a closed pipe, `| head -c 10`) or
+    that found no room (`> /dev/full`) raises TableError naming standard
+    output, so that a partial output is never taken for a success.
+    """
+
+    failed = False
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, data) -> int:
+        view = memoryview(data).cast("B")
+        if self.failed:
+            return len(view)  # reported once; what is still buffered goes nowhere
+        done = 0
+        while done < len(view):
+            try:
+                written = os.write(1, view[done:])
+            except InterruptedError:
+                continue
+            except BrokenPipeError:
+                self.failed = True
+                _quiet_stdout()
+                raise TableError(f"standard output: closed by its reader after {done} of {len(view)} "
+                                 "bytes of this write; the output is incomplete") from None
+            except OSError as e:
+                self.failed = True
+                raise TableError(f"standard output: cannot write: {e.strerror or one_line(e)}; "
+                                 "the output is incomplete") from None
+            if written == 0:
+                self.failed = True
+                raise TableError("standard output: took no more bytes; the output is incomplete")
+            done += written
+        return done
+
+
+def _quiet_stdout() -> None:
+    # Whatever Python still holds for descriptor 1 would fail again at exit,
+    # with a message of its own: the descriptor goes nowhere from now on.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.close(devnull)
+
+
+def write_stdout(fill) -> None:
+    """Writes to standard output through `fill(binary_file)`; TableError
+    when not every byte arrived (see `StandardOutput`)."""
+    sys.stdout.flush()
+    with io.BufferedWriter(StandardOutput(), buffer_size=1 << 20) as out:
+        fill(out)
 
 
 def read_text(path: str) -> str:

@@ -14,20 +14,19 @@ from __future__ import annotations
 import csv
 import io
 import os
-import re
 from typing import Any
 
 import numpy as np
 
 from .._frames import pandas
 from .._optional import import_optional
-from ._files import TableError, read_text, reading, write_atomically, write_text
-from .arrays import format_column, is_number, write_table
+from .._text import one_line
+from ._files import TableError, reading, write_atomically, write_text
+from .arrays import PARQUET_SUFFIXES, format_column, is_number, output_kind, write_table
 
 __all__ = ["read_frame", "write_frame", "format_frame_csv", "PARQUET_SUFFIXES"]
 
-PARQUET_SUFFIXES = (".parquet", ".pq")
-_PLAIN_WHOLE = re.compile(r"(?:0|-?[1-9][0-9]*)\Z")
+_PLAIN_WHOLE = r"(?:0|-?[1-9][0-9]*)"
 
 
 def _is_parquet(path: str) -> bool:
@@ -41,70 +40,100 @@ def _pyarrow() -> None:
         raise TableError(str(e)) from None
 
 
-def read_frame(path: str, text_column: Any = None) -> Any:
+def read_frame(path: str, text_column: Any = None, *, header: bool | None = None) -> Any:
     """Reads a table with named columns: Parquet by extension, CSV with a
-    header line otherwise.
+    header line otherwise (through pandas' C reader).
 
     In CSV, every column but `text_column` must hold numbers (an empty cell
     is NaN); `text_column` holds text or whole numbers and no empty cell.
+    A first header cell left empty (pandas' ``to_csv`` above its index)
+    marks an index column, which is dropped.  A header cell that reads as a
+    number ("2024") is refused unless `header` is True.
     """
     pd = pandas()
+    if header is False:
+        raise TableError(f"{path}: a table of many fields needs a header line naming its columns "
+                         "(--no-header does not apply with --field)")
     with reading(path):
         if _is_parquet(path):
             _pyarrow()
-            return pd.read_parquet(path, engine="pyarrow")
+            frame = pd.read_parquet(path, engine="pyarrow")
+            _check_text_column(path, list(frame.columns), text_column)
+            return frame
         if os.path.splitext(path)[1].lower() in (".npy", ".npz"):
             raise TableError(f"{path}: a table of many fields is read from CSV with a header line or "
                              "from Parquet, which name its columns")
-        text = read_text(path)
-    return _parse_csv(text, path, text_column)
+        with open(path, encoding="utf-8-sig", newline="") as f:
+            first = next(csv.reader([f.readline().rstrip("\r\n")]), [])
+        if not first:
+            raise TableError(f"{path}: the file is empty")
+        names = [cell.strip() for cell in first]
+        index = len(names) > 1 and names[0] == ""
+        if index:
+            names = names[1:]
+        if not all(names) or all(is_number(cell) for cell in names):
+            raise TableError(f"{path}: the first line must be a header naming every column")
+        numeric = [cell for cell in names if is_number(cell)]
+        if numeric and header is None:
+            raise TableError(f"{path}: the first line must be a header naming every column, and {numeric[0]!r} "
+                             "reads as a number; if it is a name, say so with --header")
+        if len(set(names)) != len(names):
+            raise TableError(f"{path}: the header names a column twice")
+        _check_text_column(path, names, text_column)
+        try:
+            cells = pd.read_csv(path, header=None, skiprows=1, dtype=str, keep_default_na=False, na_filter=False,
+                                engine="c", encoding="utf-8-sig")
+        except pd.errors.EmptyDataError:
+            cells = pd.DataFrame(np.empty((0, len(first)), dtype=object))
+        except pd.errors.ParserError as e:
+            raise TableError(f"{path}: {one_line(e)}") from None
+    short = cells.isna().any(axis=1).to_numpy() if cells.shape[1] == len(first) else [True]
+    if cells.shape[1] != len(first) or np.any(short):
+        # The reader fills a short line up with missing values: one pass
+        # through the lines names it.
+        with open(path, encoding="utf-8-sig", newline="") as f:
+            for line, record in enumerate(csv.reader(f), start=1):
+                if line > 1 and len(record) != len(first) and any(cell.strip() for cell in record):
+                    raise TableError(f"{path}, line {line}: {len(record)} columns but the header has {len(first)}")
+        raise TableError(f"{path}: {cells.shape[1]} columns but the header has {len(first)}")  # pragma: no cover
+    if index:
+        cells = cells.iloc[:, 1:]
+    return pd.DataFrame({name: _column(cells.iloc[:, c], path, c + index, name == text_column)
+                         for c, name in enumerate(names)})
 
 
-def _parse_csv(text: str, path: str, text_column: Any) -> Any:
-    pd = pandas()
-    records = list(csv.reader(text.splitlines()))
-    while records and not any(cell.strip() for cell in records[-1]):
-        records.pop()
-    if not records:
-        raise TableError(f"{path}: the file is empty")
-    header = [cell.strip() for cell in records[0]]
-    if not all(header) or any(is_number(cell) for cell in header):
-        raise TableError(f"{path}: the first line must be a header naming every column")
-    if len(set(header)) != len(header):
-        raise TableError(f"{path}: the header names a column twice")
-    width = len(header)
-    for line, record in enumerate(records[1:], start=2):
-        if len(record) != width:
-            if not record or (len(record) == 1 and not record[0].strip()):
-                raise TableError(f"{path}, line {line}: empty line inside the table")
-            raise TableError(f"{path}, line {line}: {len(record)} columns but the header has {width}")
-    cells = np.array(records[1:], dtype=object).reshape(len(records) - 1, width)
-    return pd.DataFrame({name: _column(cells[:, c], path, c, name == text_column)
-                         for c, name in enumerate(header)})
+def _check_text_column(path: str, names: list, text_column: Any) -> None:
+    if text_column is not None and text_column not in names:
+        raise TableError(f"{path} has no field column {text_column!r} (its columns: {', '.join(map(repr, names)) or 'none'})")
 
 
-def _column(cells: np.ndarray, path: str, column: int, text: bool) -> np.ndarray:
+def _column(cells: Any, path: str, column: int, text: bool) -> np.ndarray:
     """A column of CSV cells: whole numbers when every cell is one written
     plainly; else float64 (an empty cell is NaN), or for a text column the
     cells as text."""
-    stripped = [cell.strip() for cell in cells.tolist()]
-    if stripped and all(_PLAIN_WHOLE.match(cell) for cell in stripped):
-        whole = [int(cell) for cell in stripped]
-        if all(-2**63 <= v < 2**63 for v in whole):
-            return np.array(whole, dtype=np.int64)
+    pd = pandas()
+    stripped = cells.str.strip()
+    blank = stripped == ""
+    if blank.all() and len(stripped) and not text:
+        return np.full(len(stripped), np.nan)
+    if len(stripped) and stripped.str.fullmatch(_PLAIN_WHOLE).all():
+        whole = pd.to_numeric(stripped, errors="coerce")
+        if whole.dtype.kind == "i":
+            return whole.to_numpy(dtype=np.int64)
     if text:
-        for line, cell in enumerate(stripped, start=2):
-            if not cell:
-                raise TableError(f"{path}, line {line}, column {column + 1}: no field id")
-        return np.array(stripped, dtype=object)
+        if blank.any():
+            raise TableError(f"{path}, line {int(np.argmax(blank.to_numpy())) + 2}, column {column + 1}: no field id")
+        return stripped.to_numpy(dtype=object)
+    # NumPy's conversion of text reads every number exactly (pandas' own
+    # parser rounds the last bit in some versions).
     try:
-        return np.array([cell or "nan" for cell in stripped], dtype=str).astype(np.float64)
+        return stripped.where(~blank, "nan").to_numpy(dtype=str).astype(np.float64)
     except ValueError:
         pass
-    for line, cell in enumerate(stripped, start=2):
+    for at, cell in enumerate(stripped.tolist()):
         if cell and not is_number(cell):
             shown = cell if len(cell) <= 40 else cell[:37] + "..."
-            raise TableError(f"{path}, line {line}, column {column + 1}: not a number: {shown!r}")
+            raise TableError(f"{path}, line {at + 2}, column {column + 1}: not a number: {shown!r}")
     raise TableError(f"{path}: column {column + 1} could not be read as numbers")  # pragma: no cover
 
 
@@ -140,18 +169,18 @@ def _csv_cell(text: str) -> str:
 
 
 def write_frame(path: str, frame: Any, *, overwrite: bool = False) -> None:
-    """Writes a DataFrame atomically: Parquet, .npy or .npz by extension, CSV
-    otherwise.  .npy and .npz hold every column as float64, so they take
-    numeric columns only."""
+    """Writes a DataFrame atomically in the format of the extension (see
+    `arrays.output_kind`): Parquet, .npy, .npz or CSV.  .npy and .npz hold
+    every column as float64, so they take numeric columns only."""
     pd = pandas()
-    ext = os.path.splitext(os.fspath(path))[1].lower()
-    if ext in (".npy", ".npz"):
+    kind = output_kind(path)
+    if kind in ("npy", "npz"):
         for column, dtype in frame.dtypes.items():
             if not (pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype)):
-                raise TableError(f"{path}: column {column!r} does not hold numbers, and a {ext} file holds "
+                raise TableError(f"{path}: column {column!r} does not hold numbers, and a .{kind} file holds "
                                  "nothing else; write CSV or Parquet")
         write_table(path, frame.to_numpy(dtype=np.float64, na_value=np.nan), overwrite=overwrite)
-    elif _is_parquet(path):
+    elif kind == "parquet":
         _pyarrow()
         write_atomically(path, lambda f: frame.to_parquet(f, engine="pyarrow", index=False), overwrite=overwrite)
     else:

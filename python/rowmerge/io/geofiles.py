@@ -12,15 +12,18 @@ from __future__ import annotations
 import io
 import os
 import shutil
-import sys
 import tempfile
 from typing import Iterable
 
 from .._optional import import_optional, pip_install
 from .._text import one_line
-from ._files import TableError, move_into_place, refuse_existing
+from ._files import OutputExistsError, TableError, check_output, move_into_place, refuse_existing, write_stdout
 
-__all__ = ["GeoFileError", "read_geofile", "write_geofile", "output_format"]
+__all__ = ["GeoFileError", "read_geofile", "write_geofile", "output_format", "check_geo_output", "check_not_degrees",
+           "crs_by_default", "DEFAULT_LAYER"]
+
+# The layer a GeoPackage output gets unless told otherwise.
+DEFAULT_LAYER = "merged"
 
 PARQUET = "GeoParquet"
 # Output formats by the extension of the file name; no extension: GeoPackage.
@@ -94,6 +97,29 @@ def _read_parquet(geopandas, path: str):
         raise GeoFileError(f"{path}: cannot read as GeoParquet: {one_line(e)}") from None
 
 
+def crs_by_default(path: str) -> bool:
+    """Whether `path` is GeoJSON without a ``crs`` member, which its
+    standard makes WGS 84: GDAL reports EPSG:4326 for it whatever the
+    coordinates are."""
+    if os.path.splitext(path)[1].lower() not in (".geojson", ".json") or not os.path.isfile(path):
+        return False
+    with open(path, "rb") as f:
+        return b'"crs"' not in f.read()
+
+
+def check_not_degrees(where: str, frame) -> None:
+    """Refuses to label as geographic coordinates that cannot be degrees
+    (outside +-180 by +-90): projected coordinates under the wrong CRS."""
+    crs = getattr(frame, "crs", None)
+    if crs is None or not crs.is_geographic or len(frame) == 0:
+        return
+    xmin, ymin, xmax, ymax = frame.total_bounds
+    if not (-180 <= xmin and xmax <= 180 and -90 <= ymin and ymax <= 90):
+        raise GeoFileError(f"{where}: coordinates from ({xmin:.6g}, {ymin:.6g}) to ({xmax:.6g}, {ymax:.6g}) "
+                           f"lie outside +-180 by +-90, so they are not the degrees of {crs.name}; "
+                           "the CRS is wrong (projected coordinates, in metres, perhaps)")
+
+
 def output_format(path: str | None) -> str:
     """The format written to `path`, by its extension (GeoJSON when None:
     standard output)."""
@@ -124,26 +150,72 @@ def _outputs(path: str, driver: str) -> list[str]:
     return [path] + [stem + ext for ext in _SHAPEFILE_LEFTOVERS]
 
 
+def _existing_layers(path: str) -> list[str] | None:
+    """The layers of the GeoPackage at `path`; None when there is none."""
+    if not os.path.isfile(path):
+        return None
+    with open(path, "rb") as f:
+        if f.read(16) != b"SQLite format 3\0":
+            return None
+    _, pyogrio = _modules()
+    try:
+        return [str(name) for name in pyogrio.list_layers(path)[:, 0]]
+    except Exception as e:
+        if not _is_io_error(e):
+            raise
+        raise GeoFileError(f"{path}: cannot read its layers: {one_line(e)}") from None
+
+
+def check_geo_output(path: str | None, layer: str | None, *, overwrite: bool = False,
+                     keep_layers: bool = True) -> None:
+    """Refuses an output before any input is read, as `write_geofile` would
+    after: a layer of an existing GeoPackage is replaced only with
+    `overwrite`, any other existing file likewise."""
+    if path is None:
+        return
+    driver = output_format(path)
+    if driver == "GPKG" and keep_layers and (present := _existing_layers(path)) is not None:
+        if layer in present and not overwrite:
+            raise GeoFileError(f"{path}: already holds a layer {layer!r} (use --force to replace that layer; "
+                               "the others are kept)")
+        return
+    check_output(path, overwrite)
+    if not overwrite:
+        refuse_existing(*_outputs(path, driver))
+
+
 def write_geofile(path: str | None, layers: Iterable[tuple[str | None, object]], *,
-                  overwrite: bool = False) -> None:
+                  overwrite: bool = False, keep_layers: bool = True) -> None:
     """Writes GeoDataFrames to `path` in the format of its extension, each as
     a layer of the given name (None: the file's own name), keeping each
     frame's CRS; `path` None writes one frame as GeoJSON to standard output.
 
     The file (a Shapefile's files) is written in a temporary directory beside
     `path` and moved into place only when complete; an existing file is
-    replaced only with `overwrite`.
+    replaced only with `overwrite`.  An existing GeoPackage keeps its other
+    layers when `keep_layers` is set (the default): the layers given are
+    added to a copy of it, replacing those of the same name only with
+    `overwrite`, and the copy takes its place.  Every other format holds one
+    layer, so replacing the file loses no other.
     """
     layers = list(layers)
     driver = output_format(path)
     for _, frame in layers:
         _check_crs_recordable(path or "standard output", driver, frame.crs)
+        check_not_degrees(path or "standard output", frame)
     if path is None:
         _write_stdout(layers)
         return
     path = os.fspath(path)
     targets = _outputs(path, driver)
-    if not overwrite:
+    present = _existing_layers(path) if driver == "GPKG" and keep_layers else None
+    if present is not None:
+        clash = [layer for layer, _ in layers if layer in present]
+        if clash and not overwrite:
+            raise GeoFileError(f"{path}: already holds a layer {clash[0]!r} (use --force to replace that layer; "
+                               "the others are kept)")
+        overwrite = True  # the file is replaced by a copy that holds all it held
+    elif not overwrite:
         refuse_existing(*targets)
     directory = os.path.dirname(os.path.abspath(path))
     try:
@@ -155,6 +227,8 @@ def write_geofile(path: str | None, layers: Iterable[tuple[str | None, object]],
         if driver == "GPKG" and not os.path.splitext(name)[1]:
             name += ".gpkg"  # GDAL warns about a GeoPackage named otherwise
         inner = os.path.join(scratch, name)
+        if present is not None:
+            shutil.copyfile(path, inner)
         for layer, frame in layers:
             _write_one(frame, inner, driver, layer)
         _check_written(path, inner, driver, layers)
@@ -235,5 +309,4 @@ def _write_stdout(layers) -> None:
         if not _is_io_error(e):
             raise
         raise GeoFileError(f"standard output: cannot write GeoJSON: {one_line(e)}") from None
-    sys.stdout.buffer.write(buffer.getvalue())
-    sys.stdout.flush()
+    write_stdout(lambda out: out.write(buffer.getbuffer()))

@@ -21,9 +21,10 @@ def test_header_detection_and_missing_cells():
     assert with_header.header == ["key1", "key2", "x", "y"]
     assert with_header.values.shape == (2, 4)
     assert math.isnan(with_header.values[0, 3]) and math.isnan(with_header.values[1, 3])
-    # A first line with any number in it is data, so a typo is reported, not
-    # silently taken for a header.
-    with pytest.raises(TableError, match=r"line 1, column 1: not a number: 'x1'"):
+    # A first line that mixes names and numbers is neither taken for a
+    # header nor for data: a typo is reported, a header is never lost.
+    with pytest.raises(TableError, match=r"t.csv, line 1: cannot tell whether it is a header: column 1 holds "
+                                         r"the name 'x1', column 2 holds '2'; say which with --header"):
         parse_csv("x1,2,3,4\n1,2,3,4\n", "t.csv")
     only_header = parse_csv("a,b,c,d\n")
     assert only_header.values.shape == (0, 4)
@@ -39,7 +40,7 @@ def test_csv_values_read_back_bit_for_bit():
                        [2.0**53, -3.0, 5e-324, 1 / 3]])
     out = io.StringIO()
     format_csv(values, ["a", "b", "c", "d"], out)
-    assert out.getvalue().splitlines()[1] == "1,4294967295,0.1,-0.0"
+    assert out.getvalue().splitlines()[1] == "1,4294967295,0.1,-0"
     back = parse_csv(out.getvalue())
     assert back.header == ["a", "b", "c", "d"]
     assert back.values.tobytes() == values.tobytes()

@@ -151,16 +151,28 @@ def test_crs_mismatch_is_reprojected_and_a_geographic_crs_refused_unless_allowed
     # Segments in another CRS: reprojected to the points' (the round trip
     # moves the lines by nanometres, which decides no point here).
     assert merge(points, segments.to_crs("EPSG:3035")).index.tolist() == expected.index.tolist()
-    # Without a CRS on one side both are taken as they are.
+    # Without a CRS on one side the coordinates could be of two systems: refused
+    # unless the caller says what the bare side is in (here the same UTM
+    # zone, or EPSG:3857 for the segments, which then are reprojected).
     bare = points.set_crs(None, allow_override=True)
-    assert bare.crs is None and merge(bare, segments).index.tolist() == expected.index.tolist()
+    with pytest.raises(ValueError, match=r"^points have no coordinate reference system and segments are in "
+                                         r"WGS 84 / UTM zone 33N \(EPSG:32633\); say which CRS the points are in"):
+        merge(bare, segments)
+    with pytest.raises(ValueError, match=r"^segments have no coordinate reference system and points are in"):
+        merge(points, segments.set_crs(None, allow_override=True))
+    assumed = merge(bare, segments, assume_crs=DEMO_CRS)
+    assert assumed.crs == DEMO_CRS and assumed.index.tolist() == expected.index.tolist()
+    mercator = segments.to_crs("EPSG:3857").set_crs(None, allow_override=True)
+    assert merge(points, mercator, assume_crs="EPSG:3857").index.tolist() == expected.index.tolist()
+    # Both without a CRS: taken as they are.
+    assert merge(bare, segments.set_crs(None, allow_override=True)).index.tolist() == expected.index.tolist()
 
     wgs84 = points.to_crs("EPSG:4326")
     with pytest.raises(ValueError, match=r"points are in the geographic coordinate reference system "
                                          r"WGS 84 \(EPSG:4326\).*points\.estimate_utm_crs\(\)"):
         merge(wgs84, segments)
-    with pytest.raises(ValueError, match=r"^segments are in the geographic .* WGS 84 \(EPSG:4326\)"):
-        merge(bare, segments.to_crs("EPSG:4326"))
+    with pytest.raises(ValueError, match=r"^points are in the geographic .* WGS 84 \(EPSG:4326\)"):
+        merge(bare, segments.to_crs("EPSG:4326"), assume_crs="EPSG:4326")
     allowed = merge(wgs84, segments, tolerance=TOL / 111_000, allow_geographic=True)
     assert allowed.crs == "EPSG:4326" and 0 < len(allowed) < len(points)
 
