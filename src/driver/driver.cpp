@@ -113,7 +113,7 @@ merge::ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survi
 }
 
 // The merge through the survivor index (merge/survivor_index.hpp), when no
-// base crop row is named twice; nothing otherwise.  Tables in order are
+// base crop row is named too often; nothing otherwise.  Tables in order are
 // written as they are scanned; any other table in a second pass, placed by
 // connected crop row.  The bar advances as the output's pieces are written.
 std::optional<Matrix> merge_by_survivors(pool::Registry& pool, const merge::MergeTables& tables,
@@ -136,7 +136,9 @@ std::optional<Matrix> merge_by_survivors(pool::Registry& pool, const merge::Merg
   };
 
   Matrix out;
-  if (may_reserve_for_every_point(points)) {
+  // With a base named twice a point can be in two blocks: the output is no
+  // longer the survivors in table order.
+  if (survivors->layers() == 1 && may_reserve_for_every_point(points)) {
     out = Matrix::uninitialized(points.rows(), points.cols());
     const merge::ChainLink all = scan_in_order(pool, *survivors, out, tick);
     if (all.in_order) {

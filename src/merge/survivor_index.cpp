@@ -1,52 +1,53 @@
 #include "merge/survivor_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace rowmerge::merge {
-namespace {
 
-// Copies rows first .. first + n - 1 of `points`, whole, to consecutive rows
-// at `dst`.
-void copy_rows(const MatrixView& points, std::size_t first, std::size_t n, double* dst) noexcept {
-  const std::size_t width = points.cols();
-  if (points.rows_packed()) {
-    std::memcpy(dst, points.element(first, 0), n * width * sizeof(double));
-  } else if (points.col_step() == 1) {
-    for (std::size_t r = first; r < first + n; ++r, dst += width)
-      std::memcpy(dst, points.element(r, 0), width * sizeof(double));
-  } else {
-    for (std::size_t r = first; r < first + n; ++r, dst += width)
-      for (std::size_t c = 0; c < width; ++c) dst[c] = points(r, c);
-  }
-}
-
-}  // namespace
-
-std::optional<SurvivorIndex> SurvivorIndex::for_plans(const MatrixView& points, const std::vector<StepPlan>& plans) {
-  if (plans.size() > UINT32_MAX) throw std::bad_alloc();
+std::optional<SurvivorIndex> SurvivorIndex::for_plans(const MatrixView& points, const std::vector<StepPlan>& plans,
+                                                      std::size_t piece_rows) {
+  if (plans.size() >= UINT32_MAX) throw std::bad_alloc();
   SurvivorIndex index(points, plans);
+  index.next_same_.assign(plans.size(), kNoRow);
+  // The last connected crop row naming each base so far, and how many do.
+  std::vector<std::uint32_t> last_named, named;
   bool fresh = false;
-  for (const StepPlan& plan : plans) {
-    index.base_keys_.intern(plan.base_key, fresh);  // entry number = connected crop row
-    if (!fresh) return std::nullopt;
+  for (std::uint32_t id = 0; id < plans.size(); ++id) {
+    const std::uint32_t base = index.base_keys_.intern(plans[id].base_key, fresh);
+    if (fresh) {
+      index.first_named_.push_back(id);
+      last_named.push_back(id);
+      named.push_back(1);
+    } else {
+      if (++named[base] > kMaxLayers) return std::nullopt;
+      index.next_same_[last_named[base]] = id;
+      last_named[base] = id;
+    }
+    index.layers_ = std::max<std::size_t>(index.layers_, named[base]);
   }
   if (plans.empty() || points.rows() == 0) return index;  // nothing can survive
 
   require_32_bit_rows(points);
   const std::size_t rows = points.rows();
+  const std::size_t most = std::clamp<std::size_t>(std::min(piece_rows, kMaxPieceMarks / index.layers_), 1,
+                                                   kMaxPieceRows);
   const std::size_t per_piece =
-      std::clamp<std::size_t>((std::size_t{2} << 20) / (points.cols() * sizeof(double)), 1, kMaxPieceRows);
+      std::clamp<std::size_t>((std::size_t{2} << 20) / (points.cols() * sizeof(double)), 1, most);
   index.pieces_.resize((rows + per_piece - 1) / per_piece);
   for (std::size_t p = 0; p < index.pieces_.size(); ++p) {
     index.pieces_[p].first = static_cast<PointIndex>(p * per_piece);
     index.pieces_[p].last = static_cast<PointIndex>(std::min(rows, (p + 1) * per_piece));
   }
+  std::size_t marks = 0;
+  if (__builtin_mul_overflow(rows, index.layers_, &marks)) throw std::bad_alloc();
   // Left uninitialised, so that each piece's part is first touched by the
   // thread that scans it.
-  index.marks_.reset(new Mark[rows]);
+  index.marks_.reset(new Mark[marks]);
   return index;
 }
 
@@ -61,8 +62,9 @@ std::uint64_t bits_of(double value) noexcept { return std::bit_cast<std::uint64_
 // to `kept`.  The hot loop of a scan: points of one crop row come in runs.
 // The first row is marked without looking at its keys again: the caller
 // looked them up, and had they changed since, a run of no rows would leave
-// the scan where it was.
-template <std::uint32_t kFilters>
+// the scan where it was.  Without kCheckKeys all `limit` rows are marked:
+// the run's length is known from the layer before.
+template <std::uint32_t kFilters, bool kCheckKeys>
 std::size_t mark_run(const double* row, std::ptrdiff_t row_step, std::ptrdiff_t col_step, std::size_t limit,
                      std::uint64_t bits1, std::uint64_t bits2, const OverlapFilter* filters, std::uint16_t mark,
                      std::uint16_t dropped, std::uint16_t* marks, PointIndex& kept) noexcept {
@@ -70,7 +72,9 @@ std::size_t mark_run(const double* row, std::ptrdiff_t row_step, std::ptrdiff_t 
   std::size_t i = 0;
   PointIndex count = 0;
   for (; i < limit; ++i, row += row_step) {
-    if (i != 0 && (bits_of(row[0]) != bits1 || bits_of(row[col_step]) != bits2)) break;
+    if constexpr (kCheckKeys) {
+      if (i != 0 && (bits_of(row[0]) != bits1 || bits_of(row[col_step]) != bits2)) break;
+    }
     unsigned keep = 1;
     if constexpr (kFilters > 0) keep = all_keep<kFilters>(filters, row[x_at], row[y_at]);
     // Chosen by arithmetic, so that the compiler keeps the filters free of
@@ -86,8 +90,10 @@ std::size_t mark_run(const double* row, std::ptrdiff_t row_step, std::ptrdiff_t 
 using MarkRun = std::size_t (*)(const double*, std::ptrdiff_t, std::ptrdiff_t, std::size_t, std::uint64_t,
                                 std::uint64_t, const OverlapFilter*, std::uint16_t, std::uint16_t, std::uint16_t*,
                                 PointIndex&) noexcept;
-constexpr MarkRun kMarkRun[kMaxLinkPairs + 1] = {&mark_run<0>, &mark_run<1>, &mark_run<2>, &mark_run<3>,
-                                                 &mark_run<4>};
+// By whether the run's length is still to be found, and number of filters.
+constexpr MarkRun kMarkRun[2][kMaxLinkPairs + 1] = {
+    {&mark_run<0, false>, &mark_run<1, false>, &mark_run<2, false>, &mark_run<3, false>, &mark_run<4, false>},
+    {&mark_run<0, true>, &mark_run<1, true>, &mark_run<2, true>, &mark_run<3, true>, &mark_run<4, true>}};
 
 }  // namespace
 
@@ -95,13 +101,13 @@ void SurvivorIndex::scan(std::size_t piece) {
   Piece& part = pieces_[piece];
   const std::vector<StepPlan>& plans = *plans_;
   const std::ptrdiff_t row_step = points_.row_step(), col_step = points_.col_step();
+  const std::size_t rows = points_.rows();
   KeyInterner<std::uint32_t> local;  // connected crop row -> mark
   bool fresh = false;
   // Run by run: each run of rows with the same stored key bits is marked by
-  // one call; only a run's first row is converted and looked up.
+  // one call per layer; only a run's first row is converted and looked up.
   ConvertedKey last_key{};
-  Mark mark = kDropped;
-  const StepPlan* plan = nullptr;
+  std::uint32_t first_id = kNoRow;  // the run's layer 0 connected crop row
   PointIndex unused = 0;
   for (std::size_t r = part.first; r < part.last;) {
     const double* row = points_.element(r, 0);
@@ -109,29 +115,31 @@ void SurvivorIndex::scan(std::size_t piece) {
     const ConvertedKey key{convert_key(row[0]), convert_key(row[col_step])};
     if (r == part.first || key != last_key) {
       last_key = key;
-      const std::uint32_t id = base_keys_.find(key);
-      if (id == KeyInterner<ConvertedKey>::kAbsent) {
-        mark = kDropped;  // no connected crop row has this base
-      } else {
-        mark = static_cast<Mark>(local.intern(id, fresh));
-        if (fresh) {
-          part.rows.push_back(id);
-          part.counts.push_back(0);
-        }
-        plan = &plans[id];
-      }
+      const std::uint32_t base = base_keys_.find(key);
+      first_id = base == KeyInterner<ConvertedKey>::kAbsent ? kNoRow : first_named_[base];
     }
-    Mark* const marks = marks_.get() + r;
-    const std::size_t limit = part.last - r;
-    if (mark == kDropped) {
-      r += mark_run<0>(row, row_step, col_step, limit, bits1, bits2, nullptr, kDropped, kDropped, marks, unused);
-    } else {
+    std::size_t run = part.last - r;  // found by layer 0
+    std::uint32_t id = first_id;
+    for (std::size_t layer = 0; layer < layers_; ++layer) {
+      Mark* const marks = marks_.get() + layer * rows + r;
+      const bool check = layer == 0;
+      if (id == kNoRow) {
+        // No connected crop row has this base in this layer.
+        run = kMarkRun[check][0](row, row_step, col_step, run, bits1, bits2, nullptr, kDropped, kDropped, marks,
+                                 unused);
+        continue;
+      }
+      const Mark mark = static_cast<Mark>(local.intern(id, fresh));
+      if (fresh) {
+        part.rows.push_back(id);
+        part.counts.push_back(0);
+      }
+      const StepPlan& plan = plans[id];
       const PointIndex before = part.counts[mark];
-      r += kMarkRun[plan->filter_count](row, row_step, col_step, limit, bits1, bits2, plan->filters.data(), mark,
-                                        kDropped, marks, part.counts[mark]);
+      run = kMarkRun[check][plan.filter_count](row, row_step, col_step, run, bits1, bits2, plan.filters.data(),
+                                               mark, kDropped, marks, part.counts[mark]);
       if (part.counts[mark] != before) {
         Summary& s = part.summary;
-        const std::uint32_t id = part.rows[mark];
         if (s.kept == 0) {
           s.first_row = id;
         } else if (id < s.last_row) {
@@ -140,7 +148,9 @@ void SurvivorIndex::scan(std::size_t piece) {
         s.last_row = id;
         s.kept += part.counts[mark] - before;
       }
+      id = next_same_[id];
     }
+    r += run;
   }
 }
 
@@ -155,59 +165,118 @@ std::size_t SurvivorIndex::place() {
   for (PointIndex& slot : next) {
     const PointIndex rows = slot;
     slot = start;
+    // Every layer's blocks together hold at most every point once.
     start += rows;
   }
   for (Piece& part : pieces_) {
+    part.at.resize(part.rows.size());
     for (std::size_t m = 0; m < part.rows.size(); ++m) {
-      const PointIndex rows = part.counts[m];
-      part.counts[m] = next[part.rows[m]];
-      next[part.rows[m]] += rows;
+      part.at[m] = next[part.rows[m]];
+      next[part.rows[m]] += part.counts[m];
     }
   }
   return start;
 }
 
-void SurvivorIndex::write(std::size_t piece, Matrix& out) {
-  Piece& part = pieces_[piece];
-  const Mark* const marks = marks_.get();
-  const std::size_t width = points_.cols();
-  for (PointIndex r = part.first; r < part.last;) {
-    const Mark mark = marks[r];
-    if (mark == kDropped) {
-      ++r;
-      continue;
+namespace {
+
+// Copies rows src[order[k] * row_step], k = 0 .. n - 1, to consecutive rows
+// at `dst`: kWidth packed columns, or `width` (kWidth 0) with any steps.
+template <std::size_t kWidth>
+void gather_rows(const double* src, std::ptrdiff_t row_step, std::ptrdiff_t col_step, std::size_t width,
+                 const std::uint16_t* order, std::size_t n, double* dst) noexcept {
+  if constexpr (kWidth != 0) {
+    for (std::size_t k = 0; k < n; ++k, dst += kWidth)
+      std::memcpy(dst, src + static_cast<std::ptrdiff_t>(order[k]) * row_step, kWidth * sizeof(double));
+  } else if (col_step == 1) {
+    for (std::size_t k = 0; k < n; ++k, dst += width)
+      std::memcpy(dst, src + static_cast<std::ptrdiff_t>(order[k]) * row_step, width * sizeof(double));
+  } else {
+    for (std::size_t k = 0; k < n; ++k, dst += width) {
+      const double* from = src + static_cast<std::ptrdiff_t>(order[k]) * row_step;
+      for (std::size_t c = 0; c < width; ++c) std::memcpy(dst + c, from + static_cast<std::ptrdiff_t>(c) * col_step, 8);
     }
-    // A run of survivors of one block: consecutive rows in and out.
-    PointIndex n = 1;
-    while (r + n < part.last && marks[r + n] == mark) ++n;
-    copy_rows(points_, r, n, out.data() + static_cast<std::size_t>(part.counts[mark]) * width);
-    part.counts[mark] += n;
-    r += n;
+  }
+}
+
+using GatherRows = void (*)(const double*, std::ptrdiff_t, std::ptrdiff_t, std::size_t, const std::uint16_t*,
+                            std::size_t, double*) noexcept;
+
+// Tables of kMinFixedWidth .. kMaxFixedWidth columns get a copy of their own
+// width, by template: the compiler turns each row into a few vector moves.
+constexpr std::size_t kMinFixedWidth = 4, kMaxFixedWidth = 16;
+
+template <std::size_t... kOffsets>
+constexpr auto gather_table(std::index_sequence<kOffsets...>) {
+  return std::array<GatherRows, sizeof...(kOffsets)>{&gather_rows<kMinFixedWidth + kOffsets>...};
+}
+constexpr auto kGatherRows = gather_table(std::make_index_sequence<kMaxFixedWidth - kMinFixedWidth + 1>());
+
+}  // namespace
+
+void SurvivorIndex::write(std::size_t piece, Matrix& out) const {
+  const Piece& part = pieces_[piece];
+  const std::size_t marks = part.rows.size();
+  if (marks == 0) return;
+  const std::size_t width = points_.cols(), rows = points_.rows();
+  const std::size_t length = part.last - part.first;
+  // The counting sort: where each mark's rows start in `order`, then the
+  // piece's rows (numbered from its first) by mark, layer after layer; a
+  // mark belongs to one layer, so each mark's rows stay ascending.  Dropped
+  // rows all go to one spare slot past the end, without a branch.
+  std::vector<PointIndex> next(marks + 1);
+  PointIndex total = 0;
+  for (std::size_t m = 0; m < marks; ++m) {
+    next[m] = total;
+    total += part.counts[m];
+  }
+  next[marks] = total;
+  std::vector<std::uint16_t> order(static_cast<std::size_t>(total) + 1);
+  for (std::size_t layer = 0; layer < layers_; ++layer) {
+    const Mark* const mark_of = marks_.get() + layer * rows + part.first;
+    for (std::size_t r = 0; r < length; ++r) {
+      const Mark mark = mark_of[r];
+      const bool kept = mark != kDropped;
+      const std::size_t slot = kept ? mark : marks;
+      order[next[slot]] = static_cast<std::uint16_t>(r);
+      next[slot] += kept;
+    }
+  }
+  const double* const src = points_.element(part.first, 0);
+  const GatherRows gather = points_.rows_packed() && width >= kMinFixedWidth && width <= kMaxFixedWidth
+                                ? kGatherRows[width - kMinFixedWidth]
+                                : &gather_rows<0>;
+  PointIndex from = 0;
+  for (std::size_t m = 0; m < marks; ++m) {
+    gather(src, points_.row_step(), points_.col_step(), width, order.data() + from, part.counts[m],
+           out.data() + static_cast<std::size_t>(part.at[m]) * width);
+    from += part.counts[m];
   }
 }
 
 namespace {
 
-// Copies the rows of a table of kWidth columns whose marks say they
-// survive, in order, to consecutive rows at `dst`, `kept` of them.  Every row
-// is copied to the next free row of the output, which moves on only past a
-// survivor: a dropped row is overwritten by the survivor after it.  No
-// branch depends on the marks, which in a table whose points come in no
-// order along their crop row alternate as often as they like.  The copy
-// ends with the last survivor, so nothing is written past its row.  Rows
-// that lie packed are copied whole, others value by value.
+// Copies the rows of a table of kWidth columns (`width` for kWidth 0) whose
+// marks say they survive, in order, to consecutive rows at `dst`, `kept` of
+// them.  Every row is copied to the next free row of the output, which
+// moves on only past a survivor: a dropped row is overwritten by the
+// survivor after it.  No branch depends on the marks, which in a table whose
+// points come in no order along their crop row alternate as often as they
+// like.  The copy ends with the last survivor, so nothing is written past
+// its row.  Rows that lie packed are copied whole, others value by value.
 template <std::size_t kWidth, bool kPacked>
 void compact_rows(const MatrixView& points, std::size_t first, const std::uint16_t* marks, std::size_t rows,
                   std::size_t kept, std::uint16_t dropped, double* dst) noexcept {
   const double* src = points.element(first, 0);
   const std::ptrdiff_t row_step = points.row_step(), col_step = points.col_step();
+  const std::size_t width = kWidth != 0 ? kWidth : points.cols();
   std::size_t written = 0;
   for (std::size_t r = 0; r < rows && written < kept; ++r, src += row_step) {
-    double* const to = dst + written * kWidth;
+    double* const to = dst + written * width;
     if constexpr (kPacked) {
-      std::memcpy(to, src, kWidth * sizeof(double));
+      std::memcpy(to, src, width * sizeof(double));
     } else {
-      for (std::size_t c = 0; c < kWidth; ++c)
+      for (std::size_t c = 0; c < width; ++c)
         std::memcpy(to + c, src + static_cast<std::ptrdiff_t>(c) * col_step, sizeof(double));
     }
     written += marks[r] != dropped;
@@ -216,39 +285,27 @@ void compact_rows(const MatrixView& points, std::size_t first, const std::uint16
 
 using CompactRows = void (*)(const MatrixView&, std::size_t, const std::uint16_t*, std::size_t, std::size_t,
                              std::uint16_t, double*) noexcept;
-// By layout and number of columns: the narrow tables detectors write.
-constexpr std::size_t kMinCompactWidth = 4;
-constexpr CompactRows kCompactRows[2][5] = {
-    {&compact_rows<4, false>, &compact_rows<5, false>, &compact_rows<6, false>, &compact_rows<7, false>,
-     &compact_rows<8, false>},
-    {&compact_rows<4, true>, &compact_rows<5, true>, &compact_rows<6, true>, &compact_rows<7, true>,
-     &compact_rows<8, true>}};
+
+template <bool kPacked, std::size_t... kOffsets>
+constexpr auto compact_table(std::index_sequence<kOffsets...>) {
+  return std::array<CompactRows, sizeof...(kOffsets)>{&compact_rows<kMinFixedWidth + kOffsets, kPacked>...};
+}
+// By layout and number of columns.
+constexpr std::array<CompactRows, kMaxFixedWidth - kMinFixedWidth + 1> kCompactRows[2] = {
+    compact_table<false>(std::make_index_sequence<kMaxFixedWidth - kMinFixedWidth + 1>()),
+    compact_table<true>(std::make_index_sequence<kMaxFixedWidth - kMinFixedWidth + 1>())};
 
 }  // namespace
 
 void SurvivorIndex::write_in_order(std::size_t piece, std::size_t at, Matrix& out) const noexcept {
   const Piece& part = pieces_[piece];
-  const Mark* const marks = marks_.get();
   const std::size_t width = points_.cols();
-  double* dst = out.data() + at * width;
-  if (width - kMinCompactWidth < std::size(kCompactRows[0])) {
-    kCompactRows[points_.rows_packed()][width - kMinCompactWidth](
-        points_, part.first, marks + part.first, part.last - part.first, part.summary.kept, kDropped, dst);
-    return;
-  }
-  for (PointIndex r = part.first; r < part.last;) {
-    if (marks[r] == kDropped) {
-      ++r;
-      continue;
-    }
-    // A run of survivors, of one connected crop row or several: consecutive
-    // rows in and out.
-    PointIndex n = 1;
-    while (r + n < part.last && marks[r + n] != kDropped) ++n;
-    copy_rows(points_, r, n, dst);
-    dst += static_cast<std::size_t>(n) * width;
-    r += n;
-  }
+  double* const dst = out.data() + at * width;
+  const bool packed = points_.rows_packed();
+  const CompactRows compact = width >= kMinFixedWidth && width <= kMaxFixedWidth
+                                  ? kCompactRows[packed][width - kMinFixedWidth]
+                                  : (packed ? &compact_rows<0, true> : &compact_rows<0, false>);
+  compact(points_, part.first, marks_.get() + part.first, part.last - part.first, part.summary.kept, kDropped, dst);
 }
 
 }  // namespace rowmerge::merge
