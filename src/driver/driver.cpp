@@ -87,6 +87,11 @@ merge::ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survi
   const std::size_t pieces = survivors.pieces();
   merge::PieceChain chain(pieces);
   std::atomic<std::size_t> next{0};
+  // Set once a link is out of order: every later one is too, so later pieces
+  // link at once instead of waiting for the ones before them (which, on a
+  // busy machine, may wait for a descheduled thread).  A hint only: the
+  // links stay right without it.
+  std::atomic<bool> broken{false};
   const std::size_t lanes = std::min<std::size_t>(pool.num_threads(), pieces);
   pool::for_each_id(pool, lanes, [&](std::uint64_t) {
     for (std::size_t p = 0; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
@@ -96,6 +101,10 @@ merge::ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survi
         chain.abandon(p);  // and on with the failure
         throw;
       }
+      if (broken.load(std::memory_order_relaxed)) {
+        chain.link(p, merge::ChainLink{0, 0, false});
+        continue;
+      }
       const std::optional<merge::ChainLink> before = chain.wait_before(p);
       if (!before) {
         chain.abandon(p);  // a piece before failed
@@ -103,6 +112,7 @@ merge::ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survi
       }
       const merge::ChainLink link = merge::extend(*before, survivors.summary(p));
       chain.link(p, link);
+      if (!link.in_order) broken.store(true, std::memory_order_relaxed);
       if (link.in_order) {
         survivors.write_in_order(p, static_cast<std::size_t>(before->kept), out);
         written();

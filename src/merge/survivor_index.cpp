@@ -102,8 +102,9 @@ void SurvivorIndex::scan(std::size_t piece) {
   const std::vector<StepPlan>& plans = *plans_;
   const std::ptrdiff_t row_step = points_.row_step(), col_step = points_.col_step();
   const std::size_t rows = points_.rows();
-  KeyInterner<std::uint32_t> local;  // connected crop row -> mark
-  bool fresh = false;
+  // Connected crop row -> mark, by direct lookup: in a table in no order the
+  // scan asks for every row.
+  std::vector<Mark> local(plans.size(), kDropped);
   // Run by run: each run of rows with the same stored key bits is marked by
   // one call per layer; only a run's first row is converted and looked up.
   ConvertedKey last_key{};
@@ -129,8 +130,9 @@ void SurvivorIndex::scan(std::size_t piece) {
                                  unused);
         continue;
       }
-      const Mark mark = static_cast<Mark>(local.intern(id, fresh));
-      if (fresh) {
+      Mark mark = local[id];
+      if (mark == kDropped) {
+        mark = local[id] = static_cast<Mark>(part.rows.size());
         part.rows.push_back(id);
         part.counts.push_back(0);
       }
@@ -139,6 +141,7 @@ void SurvivorIndex::scan(std::size_t piece) {
       run = kMarkRun[check][plan.filter_count](row, row_step, col_step, run, bits1, bits2, plan.filters.data(),
                                                mark, kDropped, marks, part.counts[mark]);
       if (part.counts[mark] != before) {
+        ++part.runs;
         Summary& s = part.summary;
         if (s.kept == 0) {
           s.first_row = id;
@@ -212,6 +215,21 @@ constexpr auto gather_table(std::index_sequence<kOffsets...>) {
 }
 constexpr auto kGatherRows = gather_table(std::make_index_sequence<kMaxFixedWidth - kMinFixedWidth + 1>());
 
+// Copies rows first .. first + n - 1 of `points`, whole, to consecutive rows
+// at `dst`.
+void copy_rows(const MatrixView& points, std::size_t first, std::size_t n, double* dst) noexcept {
+  const std::size_t width = points.cols();
+  if (points.rows_packed()) {
+    std::memcpy(dst, points.element(first, 0), n * width * sizeof(double));
+  } else if (points.col_step() == 1) {
+    for (std::size_t r = first; r < first + n; ++r, dst += width)
+      std::memcpy(dst, points.element(r, 0), width * sizeof(double));
+  } else {
+    for (std::size_t r = first; r < first + n; ++r, dst += width)
+      for (std::size_t c = 0; c < width; ++c) dst[c] = points(r, c);
+  }
+}
+
 }  // namespace
 
 void SurvivorIndex::write(std::size_t piece, Matrix& out) const {
@@ -220,6 +238,25 @@ void SurvivorIndex::write(std::size_t piece, Matrix& out) const {
   if (marks == 0) return;
   const std::size_t width = points_.cols(), rows = points_.rows();
   const std::size_t length = part.last - part.first;
+  if (layers_ == 1 && part.summary.kept >= kLongRuns * part.runs) {
+    // Survivors in long runs of one block (tiles of a tiled detector, say):
+    // each run copied whole, in table order, a cursor per block.
+    std::vector<PointIndex> at(part.at);
+    const Mark* const mark_of = marks_.get();
+    for (PointIndex r = part.first; r < part.last;) {
+      const Mark mark = mark_of[r];
+      if (mark == kDropped) {
+        ++r;
+        continue;
+      }
+      PointIndex n = 1;
+      while (r + n < part.last && mark_of[r + n] == mark) ++n;
+      copy_rows(points_, r, n, out.data() + static_cast<std::size_t>(at[mark]) * width);
+      at[mark] += n;
+      r += n;
+    }
+    return;
+  }
   // The counting sort: where each mark's rows start in `order`, then the
   // piece's rows (numbered from its first) by mark, layer after layer; a
   // mark belongs to one layer, so each mark's rows stay ascending.  Dropped

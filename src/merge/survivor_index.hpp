@@ -17,13 +17,14 @@
 //             or none, and counts the survivors of each;
 //   place()   lays out the output: one block per connected crop row, in
 //             ascending order, each with its survivors in ascending row order;
-//   write(p)  sorts piece p's survivors by block (a counting sort on the
-//             marks, stable, so rows stay ascending) and copies each block's
-//             share as one stretch of the output: the writes fill whole cache
-//             lines one after the other even when the points come in no order
-//             at all, where copying row by row in table order would land
-//             every row on another line and, past the TLB's reach, another
-//             page.
+//   write(p)  copies piece p's survivors into their places: where they come
+//             in long runs of one block, run by run in table order; else
+//             sorted by block first (a counting sort on the marks, stable, so
+//             rows stay ascending), each block's share as one stretch of the
+//             output, so that the writes fill whole cache lines one after
+//             the other even when the points come in no order at all, where
+//             copying row by row in table order would land every row on
+//             another line and, past the TLB's reach, another page.
 //
 // Where the survivors' connected crop rows never fall from one row of the
 // table to the next (points stored crop row after crop row, in the order of
@@ -104,6 +105,9 @@ class SurvivorIndex {
   static constexpr std::size_t kMaxPieceMarks = std::size_t{1} << 15;
   static constexpr std::size_t kMaxPieceRows = kMaxPieceMarks;
   static constexpr std::uint32_t kNoRow = UINT32_MAX;
+  // Survivors per run from which write() copies runs as they lie rather
+  // than sorting the piece's rows by block first.
+  static constexpr PointIndex kLongRuns = 16;
 
   struct Piece {
     PointIndex first = 0;
@@ -111,6 +115,7 @@ class SurvivorIndex {
     std::vector<std::uint32_t> rows;  // by mark: the connected crop row
     std::vector<PointIndex> counts;   // by mark: its survivors here
     std::vector<PointIndex> at;       // by mark, after place(): where its survivors go
+    PointIndex runs = 0;              // runs of rows of one key with survivors, in every layer
     Summary summary;
   };
 
