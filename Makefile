@@ -108,7 +108,7 @@ demo: py-install
 # the cost of a call beyond its merge (a few minutes; the machine should be
 # otherwise idle).
 bench: py-install
-	bench/literal/build.sh build/bench/libliteral.so
+	scripts/ensure-gtest && $(CMAKE) --preset tests >/dev/null && $(CMAKE) --build --preset tests --target literal
 	$(VPY) bench/compare.py
 	$(VPY) bench/calls.py
 

@@ -69,7 +69,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-LITERAL_LIB = os.environ.get("ROWMERGE_LITERAL_LIB", os.path.join(ROOT, "build", "bench", "libliteral.so"))
+LITERAL_LIB = os.environ.get("ROWMERGE_LITERAL_LIB", os.path.join(ROOT, "build", "cpp", "bench", "literal", "libliteral.so"))
 
 # name: (field rows, segments per field row, points per segment, literal slice or None)
 SIZES = {
@@ -503,7 +503,7 @@ def main() -> int:
         worker(args)
         return 0
     if not os.path.exists(LITERAL_LIB):
-        raise SystemExit(f"{LITERAL_LIB} is missing: run 'make bench' (or bench/literal/build.sh)")
+        raise SystemExit(f"{LITERAL_LIB} is missing: run 'make bench' (or build the target 'literal' of the preset 'tests')")
     results = []
     for name in args.sizes.split(","):
         for order in args.orders.split(","):

@@ -52,7 +52,7 @@ Collected run_engine(const merge::MergeTables& tables) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::FieldShape shape;
+  test::FieldShape shape{.shuffle_records = true};
   std::size_t stride = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ordered") == 0) {
@@ -61,9 +61,9 @@ int main(int argc, char** argv) {
       stride = static_cast<std::size_t>(std::max(1L, std::strtol(argv[i], nullptr, 10)));
     }
   }
-  const bench::Field field = bench::generate_field(shape);
+  const test::Field field = test::generate_field(shape);
   const double tolerance = 0.05;
-  const merge::MergeTables tables{field.connected_crop_rows, field.points_in_rows, field.row_information, tolerance};
+  const merge::MergeTables tables{field.connected, field.points, field.records, tolerance};
   const std::size_t ids = tables.connected_crop_rows.rows();
   std::printf("field: %zu connected crop rows, %zu points (%s), %zu records\n", ids, tables.points_in_rows.rows(),
               shape.shuffle_points ? "shuffled" : "in segment order", tables.row_information.rows());
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   for (std::size_t id = 0; id < ids; id += stride) {
     const literal::LiteralOutcome out = literal::literal_merge_step(
-        field.connected_crop_rows, field.points_in_rows, field.row_information, tolerance, id);
+        field.connected, field.points, field.records, tolerance, id);
     ++oracle_ids;
     const auto first = results.all.begin() + static_cast<std::ptrdiff_t>(results.offsets[id]);
     const auto last = results.all.begin() + static_cast<std::ptrdiff_t>(results.offsets[id + 1]);

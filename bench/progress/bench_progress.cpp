@@ -97,7 +97,7 @@ double bar_ns(Terminal& terminal, int threads, std::uint64_t n) {
       for (std::uint64_t i = 0; i < count; ++i) bar.inc(1);
     });
     if (bar.position() != static_cast<std::uint64_t>(threads) * n) std::abort();
-    bar.finish_with_message("Processing complete");
+    bar.finish();
     return ns;
   });
 }

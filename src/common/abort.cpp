@@ -1,24 +1,15 @@
 #include "common/abort.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
+
+#include "common/stderr.hpp"
 
 namespace rowmerge {
 namespace {
 
 void write_report_to_stderr(std::string_view message, const std::source_location& where) {
-  const std::string text = format_abort_report(message, where);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a report that cannot be written is dropped
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // A report that cannot be written is dropped.
+  (void)write_all(2, format_abort_report(message, where));
 }
 
 std::atomic<AbortReportSink> ABORT_REPORT_SINK{&write_report_to_stderr};

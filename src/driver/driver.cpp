@@ -2,21 +2,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "common/pieces.hpp"
 #include "common/poison_mutex.hpp"
+#include "common/row_copy.hpp"
+#include "driver/piece_chain.hpp"
 #include "merge/indexes.hpp"
 #include "merge/merge_step.hpp"
-#include "merge/piece_chain.hpp"
 #include "merge/survivor_index.hpp"
 #include "pool/pool.hpp"
 #include "progress/progress_bar.hpp"
 #include "progress/style.hpp"
 
-namespace rowmerge {
+namespace rowmerge::driver {
 namespace {
 
 constexpr std::string_view kBarLayout = "{spinner:.green} [{elapsed_precise}] [{bar:40.cyan/blue}] {pos}/{len} ({eta})";
@@ -28,18 +29,6 @@ struct SharedResultList {
   std::vector<merge::PointIndex> rows;
 };
 
-// Copies whole rows of `points`, in the listed order, to consecutive rows at
-// `dst`.
-void copy_listed_rows(const MatrixView& points, const merge::PointIndex* rows, std::size_t count, double* dst) {
-  const std::size_t width = points.cols();
-  if (points.col_step() == 1) {
-    for (std::size_t k = 0; k < count; ++k, dst += width) std::memcpy(dst, points.element(rows[k], 0), width * 8);
-  } else {
-    for (std::size_t k = 0; k < count; ++k, dst += width)
-      for (std::size_t c = 0; c < width; ++c) dst[c] = points(rows[k], c);
-  }
-}
-
 // Stacks the listed rows of `points` into a new row-major matrix.  The copy
 // is spread over the pool in pieces of a fixed number of rows, so that the
 // output's fresh pages are also faulted in on every worker.
@@ -47,12 +36,10 @@ Matrix assemble_output(pool::Registry& pool, const MatrixView& points, const std
   const std::size_t width = points.cols();
   Matrix out = Matrix::uninitialized(rows.size(), width);
   if (out.size() == 0) return out;
-  constexpr std::size_t kRowsPerPiece = std::size_t{1} << 15;
-  const std::size_t pieces = (rows.size() + kRowsPerPiece - 1) / kRowsPerPiece;
-  pool::for_each_id(pool, pieces, [&](std::uint64_t piece) {
-    const std::size_t first = static_cast<std::size_t>(piece) * kRowsPerPiece;
-    const std::size_t last = std::min(rows.size(), first + kRowsPerPiece);
-    copy_listed_rows(points, rows.data() + first, last - first, out.data() + first * width);
+  const PieceRanges pieces = piece_ranges(rows.size(), std::size_t{1} << 15);
+  pool::for_each_id(pool, pieces.count(), [&](std::uint64_t piece) {
+    const RowRange range = pieces[static_cast<std::size_t>(piece)];
+    copy_listed_rows(points, rows.data() + range.first, range.last - range.first, out.data() + range.first * width);
   });
   return out;
 }
@@ -82,10 +69,10 @@ bool may_reserve_for_every_point(const MatrixView& points) noexcept {
 // writes each piece's survivors in table order for as long as the table is
 // in order (merge/piece_chain.hpp); returns the link of all pieces.
 // `written` is called for every piece written.
-merge::ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survivors, Matrix& out,
+ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survivors, Matrix& out,
                                FunctionRef<void()> written) {
   const std::size_t pieces = survivors.pieces();
-  merge::PieceChain chain(pieces);
+  PieceChain chain(pieces);
   std::atomic<std::size_t> next{0};
   // Set once a link is out of order: every later one is too, so later pieces
   // link at once instead of waiting for the ones before them (which, on a
@@ -95,23 +82,16 @@ merge::ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survi
   const std::size_t lanes = std::min<std::size_t>(pool.num_threads(), pieces);
   pool::for_each_id(pool, lanes, [&](std::uint64_t) {
     for (std::size_t p = 0; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-      try {
-        survivors.scan(p);
-      } catch (...) {
-        chain.abandon(p);  // and on with the failure
-        throw;
-      }
+      PieceHold hold(chain, p);  // a failing scan goes on, its piece abandoned
+      survivors.scan(p);
       if (broken.load(std::memory_order_relaxed)) {
-        chain.link(p, merge::ChainLink{0, 0, false});
+        hold.link(ChainLink{0, 0, false});
         continue;
       }
-      const std::optional<merge::ChainLink> before = chain.wait_before(p);
-      if (!before) {
-        chain.abandon(p);  // a piece before failed
-        return;
-      }
-      const merge::ChainLink link = merge::extend(*before, survivors.summary(p));
-      chain.link(p, link);
+      const std::optional<ChainLink> before = chain.wait_before(p);
+      if (!before) return;  // a piece before failed
+      const ChainLink link = extend(*before, survivors.summary(p));
+      hold.link(link);
       if (!link.in_order) broken.store(true, std::memory_order_relaxed);
       if (link.in_order) {
         survivors.write_in_order(p, static_cast<std::size_t>(before->kept), out);
@@ -150,7 +130,7 @@ std::optional<Matrix> merge_by_survivors(pool::Registry& pool, const merge::Merg
   // longer the survivors in table order.
   if (survivors->layers() == 1 && may_reserve_for_every_point(points)) {
     out = Matrix::uninitialized(points.rows(), points.cols());
-    const merge::ChainLink all = scan_in_order(pool, *survivors, out, tick);
+    const ChainLink all = scan_in_order(pool, *survivors, out, tick);
     if (all.in_order) {
       out.keep_first_rows(static_cast<std::size_t>(all.kept));
       return out;
@@ -223,8 +203,8 @@ Matrix multithreaded_merging(const MatrixView& connected_crop_rows, const Matrix
                                                                std::move(records)),
                              bar);
   }
-  bar.finish_with_message("Processing complete");
+  bar.finish();
   return std::move(*out);
 }
 
-}  // namespace rowmerge
+}  // namespace rowmerge::driver

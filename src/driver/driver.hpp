@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "merge/matrix.hpp"
+#include "common/matrix.hpp"
 
-namespace rowmerge {
+namespace rowmerge::driver {
 
 // Merges every row of `connected_crop_rows`.  The three tables are only read,
 // in place, by the calling thread and the pool's workers.  Returns a
@@ -17,4 +17,4 @@ namespace rowmerge {
 Matrix multithreaded_merging(const MatrixView& connected_crop_rows, const MatrixView& points_in_rows,
                              const MatrixView& row_information, double tolerance, std::uint32_t num_threads);
 
-}  // namespace rowmerge
+}  // namespace rowmerge::driver

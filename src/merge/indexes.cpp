@@ -8,6 +8,7 @@
 
 #include "common/abort.hpp"
 #include "common/messages.hpp"
+#include "common/pieces.hpp"
 
 namespace rowmerge::merge {
 namespace {
@@ -40,13 +41,11 @@ class PointKeyScan {
   };
 
   explicit PointKeyScan(const MatrixView& points) {
-    const std::size_t rows = points.rows();
-    constexpr std::size_t kPieceBytes = std::size_t{2} << 20;
-    const std::size_t per_piece = std::max<std::size_t>(1, kPieceBytes / (points.cols() * sizeof(double)));
-    pieces.resize((rows + per_piece - 1) / per_piece);
+    const PieceRanges ranges = piece_ranges(points.rows(), rows_per_piece(points.cols()));
+    pieces.resize(ranges.count());
     for (std::size_t p = 0; p < pieces.size(); ++p) {
-      pieces[p].first = static_cast<PointIndex>(p * per_piece);
-      pieces[p].last = static_cast<PointIndex>(std::min(rows, (p + 1) * per_piece));
+      pieces[p].first = static_cast<PointIndex>(ranges[p].first);
+      pieces[p].last = static_cast<PointIndex>(ranges[p].last);
     }
   }
 

@@ -19,29 +19,15 @@
 #include <vector>
 
 #include "common/function_ref.hpp"
+#include "common/matrix.hpp"
 #include "merge/key_interner.hpp"
 #include "merge/keys.hpp"
-#include "merge/matrix.hpp"
+#include "merge/merge_tables.hpp"
 
 namespace rowmerge::merge {
 
 using PointIndex = std::uint32_t;   // row index into points_in_rows
 using RecordIndex = std::uint32_t;  // row index into row_information
-
-// The inputs of one merge call, all read-only and shared by every step.
-struct MergeTables {
-  MatrixView connected_crop_rows;
-  MatrixView points_in_rows;
-  MatrixView row_information;
-  double tolerance;
-};
-
-// Runs work(0) .. work(count - 1), in any order and possibly on several
-// threads at once, and returns when all have run.
-using ForEachIndex = FunctionRef<void(std::size_t count, FunctionRef<void(std::size_t)> work)>;
-
-// The sequential ForEachIndex.
-void for_each_in_turn(std::size_t count, FunctionRef<void(std::size_t)> work);
 
 // Row indices are 32 bits wide: a points or records table of 2^32 rows or
 // more (and at least one column) gives std::bad_alloc.  Such a table is at
@@ -121,13 +107,10 @@ class MergeIndexes {
   MergeIndexes(PointGroups points, RecordLookup records) noexcept
       : points_(std::move(points)), records_(std::move(records)) {}
 
-  const PointGroups& points() const noexcept { return points_; }
   const RecordLookup& records() const noexcept { return records_; }
 
   std::size_t group_size(ConvertedKey key) const noexcept { return points_.group_size(key); }
   void select_points(ConvertedKey key, std::vector<PointIndex>& out) const { points_.select_points(key, out); }
-  RecordIndex base_record(ConvertedKey key) const { return records_.base_record(key); }
-  RecordIndex linked_record(double key1, double key2) const { return records_.linked_record(key1, key2); }
 
  private:
   PointGroups points_;

@@ -1,11 +1,11 @@
 #include "merge/survivor_index.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <cstring>
 #include <new>
-#include <utility>
+
+#include "common/pieces.hpp"
+#include "common/row_copy.hpp"
 
 namespace rowmerge::merge {
 
@@ -34,14 +34,12 @@ std::optional<SurvivorIndex> SurvivorIndex::for_plans(const MatrixView& points, 
 
   require_32_bit_rows(points);
   const std::size_t rows = points.rows();
-  const std::size_t most = std::clamp<std::size_t>(std::min(piece_rows, kMaxPieceMarks / index.layers_), 1,
-                                                   kMaxPieceRows);
-  const std::size_t per_piece =
-      std::clamp<std::size_t>((std::size_t{2} << 20) / (points.cols() * sizeof(double)), 1, most);
-  index.pieces_.resize((rows + per_piece - 1) / per_piece);
+  const std::size_t most = std::min({piece_rows, kMaxPieceRows, kMaxPieceMarks / index.layers_});
+  const PieceRanges ranges = piece_ranges(rows, rows_per_piece(points.cols(), most));
+  index.pieces_.resize(ranges.count());
   for (std::size_t p = 0; p < index.pieces_.size(); ++p) {
-    index.pieces_[p].first = static_cast<PointIndex>(p * per_piece);
-    index.pieces_[p].last = static_cast<PointIndex>(std::min(rows, (p + 1) * per_piece));
+    index.pieces_[p].first = static_cast<PointIndex>(ranges[p].first);
+    index.pieces_[p].last = static_cast<PointIndex>(ranges[p].last);
   }
   std::size_t marks = 0;
   if (__builtin_mul_overflow(rows, index.layers_, &marks)) throw std::bad_alloc();
@@ -181,63 +179,11 @@ std::size_t SurvivorIndex::place() {
   return start;
 }
 
-namespace {
-
-// Copies rows src[order[k] * row_step], k = 0 .. n - 1, to consecutive rows
-// at `dst`: kWidth packed columns, or `width` (kWidth 0) with any steps.
-template <std::size_t kWidth>
-void gather_rows(const double* src, std::ptrdiff_t row_step, std::ptrdiff_t col_step, std::size_t width,
-                 const std::uint16_t* order, std::size_t n, double* dst) noexcept {
-  if constexpr (kWidth != 0) {
-    for (std::size_t k = 0; k < n; ++k, dst += kWidth)
-      std::memcpy(dst, src + static_cast<std::ptrdiff_t>(order[k]) * row_step, kWidth * sizeof(double));
-  } else if (col_step == 1) {
-    for (std::size_t k = 0; k < n; ++k, dst += width)
-      std::memcpy(dst, src + static_cast<std::ptrdiff_t>(order[k]) * row_step, width * sizeof(double));
-  } else {
-    for (std::size_t k = 0; k < n; ++k, dst += width) {
-      const double* from = src + static_cast<std::ptrdiff_t>(order[k]) * row_step;
-      for (std::size_t c = 0; c < width; ++c) std::memcpy(dst + c, from + static_cast<std::ptrdiff_t>(c) * col_step, 8);
-    }
-  }
-}
-
-using GatherRows = void (*)(const double*, std::ptrdiff_t, std::ptrdiff_t, std::size_t, const std::uint16_t*,
-                            std::size_t, double*) noexcept;
-
-// Tables of kMinFixedWidth .. kMaxFixedWidth columns get a copy of their own
-// width, by template: the compiler turns each row into a few vector moves.
-constexpr std::size_t kMinFixedWidth = 4, kMaxFixedWidth = 16;
-
-template <std::size_t... kOffsets>
-constexpr auto gather_table(std::index_sequence<kOffsets...>) {
-  return std::array<GatherRows, sizeof...(kOffsets)>{&gather_rows<kMinFixedWidth + kOffsets>...};
-}
-constexpr auto kGatherRows = gather_table(std::make_index_sequence<kMaxFixedWidth - kMinFixedWidth + 1>());
-
-// Copies rows first .. first + n - 1 of `points`, whole, to consecutive rows
-// at `dst`.
-void copy_rows(const MatrixView& points, std::size_t first, std::size_t n, double* dst) noexcept {
-  const std::size_t width = points.cols();
-  if (points.rows_packed()) {
-    std::memcpy(dst, points.element(first, 0), n * width * sizeof(double));
-  } else if (points.col_step() == 1) {
-    for (std::size_t r = first; r < first + n; ++r, dst += width)
-      std::memcpy(dst, points.element(r, 0), width * sizeof(double));
-  } else {
-    for (std::size_t r = first; r < first + n; ++r, dst += width)
-      for (std::size_t c = 0; c < width; ++c) dst[c] = points(r, c);
-  }
-}
-
-}  // namespace
-
 void SurvivorIndex::write(std::size_t piece, Matrix& out) const {
   const Piece& part = pieces_[piece];
   const std::size_t marks = part.rows.size();
   if (marks == 0) return;
   const std::size_t width = points_.cols(), rows = points_.rows();
-  const std::size_t length = part.last - part.first;
   if (layers_ == 1 && part.summary.kept >= kLongRuns * part.runs) {
     // Survivors in long runs of one block (tiles of a tiled detector, say):
     // each run copied whole, in table order, a cursor per block.
@@ -258,7 +204,7 @@ void SurvivorIndex::write(std::size_t piece, Matrix& out) const {
     return;
   }
   // The counting sort: where each mark's rows start in `order`, then the
-  // piece's rows (numbered from its first) by mark, layer after layer; a
+  // piece's rows by mark, layer after layer; a
   // mark belongs to one layer, so each mark's rows stay ascending.  Dropped
   // rows all go to one spare slot past the end, without a branch.
   std::vector<PointIndex> next(marks + 1);
@@ -268,81 +214,31 @@ void SurvivorIndex::write(std::size_t piece, Matrix& out) const {
     total += part.counts[m];
   }
   next[marks] = total;
-  std::vector<std::uint16_t> order(static_cast<std::size_t>(total) + 1);
+  std::vector<PointIndex> order(static_cast<std::size_t>(total) + 1);
   for (std::size_t layer = 0; layer < layers_; ++layer) {
-    const Mark* const mark_of = marks_.get() + layer * rows + part.first;
-    for (std::size_t r = 0; r < length; ++r) {
+    const Mark* const mark_of = marks_.get() + layer * rows;
+    for (PointIndex r = part.first; r < part.last; ++r) {
       const Mark mark = mark_of[r];
       const bool kept = mark != kDropped;
       const std::size_t slot = kept ? mark : marks;
-      order[next[slot]] = static_cast<std::uint16_t>(r);
+      order[next[slot]] = r;
       next[slot] += kept;
     }
   }
-  const double* const src = points_.element(part.first, 0);
-  const GatherRows gather = points_.rows_packed() && width >= kMinFixedWidth && width <= kMaxFixedWidth
-                                ? kGatherRows[width - kMinFixedWidth]
-                                : &gather_rows<0>;
   PointIndex from = 0;
   for (std::size_t m = 0; m < marks; ++m) {
-    gather(src, points_.row_step(), points_.col_step(), width, order.data() + from, part.counts[m],
-           out.data() + static_cast<std::size_t>(part.at[m]) * width);
+    copy_listed_rows(points_, order.data() + from, part.counts[m],
+                     out.data() + static_cast<std::size_t>(part.at[m]) * width);
     from += part.counts[m];
   }
 }
 
-namespace {
-
-// Copies the rows of a table of kWidth columns (`width` for kWidth 0) whose
-// marks say they survive, in order, to consecutive rows at `dst`, `kept` of
-// them.  Every row is copied to the next free row of the output, which
-// moves on only past a survivor: a dropped row is overwritten by the
-// survivor after it.  No branch depends on the marks, which in a table whose
-// points come in no order along their crop row alternate as often as they
-// like.  The copy ends with the last survivor, so nothing is written past
-// its row.  Rows that lie packed are copied whole, others value by value.
-template <std::size_t kWidth, bool kPacked>
-void compact_rows(const MatrixView& points, std::size_t first, const std::uint16_t* marks, std::size_t rows,
-                  std::size_t kept, std::uint16_t dropped, double* dst) noexcept {
-  const double* src = points.element(first, 0);
-  const std::ptrdiff_t row_step = points.row_step(), col_step = points.col_step();
-  const std::size_t width = kWidth != 0 ? kWidth : points.cols();
-  std::size_t written = 0;
-  for (std::size_t r = 0; r < rows && written < kept; ++r, src += row_step) {
-    double* const to = dst + written * width;
-    if constexpr (kPacked) {
-      std::memcpy(to, src, width * sizeof(double));
-    } else {
-      for (std::size_t c = 0; c < width; ++c)
-        std::memcpy(to + c, src + static_cast<std::ptrdiff_t>(c) * col_step, sizeof(double));
-    }
-    written += marks[r] != dropped;
-  }
-}
-
-using CompactRows = void (*)(const MatrixView&, std::size_t, const std::uint16_t*, std::size_t, std::size_t,
-                             std::uint16_t, double*) noexcept;
-
-template <bool kPacked, std::size_t... kOffsets>
-constexpr auto compact_table(std::index_sequence<kOffsets...>) {
-  return std::array<CompactRows, sizeof...(kOffsets)>{&compact_rows<kMinFixedWidth + kOffsets, kPacked>...};
-}
-// By layout and number of columns.
-constexpr std::array<CompactRows, kMaxFixedWidth - kMinFixedWidth + 1> kCompactRows[2] = {
-    compact_table<false>(std::make_index_sequence<kMaxFixedWidth - kMinFixedWidth + 1>()),
-    compact_table<true>(std::make_index_sequence<kMaxFixedWidth - kMinFixedWidth + 1>())};
-
-}  // namespace
-
 void SurvivorIndex::write_in_order(std::size_t piece, std::size_t at, Matrix& out) const noexcept {
   const Piece& part = pieces_[piece];
-  const std::size_t width = points_.cols();
-  double* const dst = out.data() + at * width;
-  const bool packed = points_.rows_packed();
-  const CompactRows compact = width >= kMinFixedWidth && width <= kMaxFixedWidth
-                                  ? kCompactRows[packed][width - kMinFixedWidth]
-                                  : (packed ? &compact_rows<0, true> : &compact_rows<0, false>);
-  compact(points_, part.first, marks_.get() + part.first, part.last - part.first, part.summary.kept, kDropped, dst);
+  // Survivors of one connected crop row or several alike: every mark but
+  // kDropped keeps its row.
+  copy_marked_rows(points_, part.first, marks_.get() + part.first, part.last - part.first, part.summary.kept,
+                   kDropped, out.data() + at * points_.cols());
 }
 
 }  // namespace rowmerge::merge

@@ -53,8 +53,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/matrix.hpp"
 #include "merge/key_interner.hpp"
-#include "merge/matrix.hpp"
 #include "merge/merge_step.hpp"
 
 namespace rowmerge::merge {

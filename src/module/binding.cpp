@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "python/py_error.hpp"
+#include "cpython/py_error.hpp"
 
 namespace rowmerge::module {
 namespace {

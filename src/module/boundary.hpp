@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "common/abort.hpp"
-#include "python/panic_exception.hpp"
-#include "python/py_error.hpp"
+#include "cpython/panic_exception.hpp"
+#include "cpython/py_error.hpp"
 
 namespace rowmerge::module {
 

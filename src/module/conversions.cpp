@@ -4,8 +4,8 @@
 
 #include "common/abort.hpp"
 #include "common/messages.hpp"
+#include "cpython/py_error.hpp"
 #include "numpy_access/api_table.hpp"
-#include "python/py_error.hpp"
 
 namespace rowmerge::module {
 namespace {

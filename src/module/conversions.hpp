@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
+#include "cpython/py_ref.hpp"
 #include "numpy_access/borrow.hpp"
-#include "python/py_ref.hpp"
 
 namespace rowmerge::module {
 

@@ -1,8 +1,8 @@
 #include "module/input_table.hpp"
 
 #include <cstdint>
-#include <cstring>
 
+#include "common/row_copy.hpp"
 #include "numpy_access/numpy_abi.hpp"
 
 namespace rowmerge::module {
@@ -33,12 +33,7 @@ InputTable::InputTable(PyObject* object) {
     return;
   }
   copy_ = Matrix::uninitialized(rows, cols);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const char* row = data + static_cast<npy_intp>(r) * row_stride;
-    for (std::size_t c = 0; c < cols; ++c) {
-      std::memcpy(&copy_(r, c), row + static_cast<npy_intp>(c) * col_stride, sizeof(double));
-    }
-  }
+  copy_unaligned(data, rows, cols, row_stride, col_stride, copy_);
   view_ = copy_;
 }
 

@@ -18,7 +18,7 @@
 
 #include <Python.h>
 
-#include "merge/matrix.hpp"
+#include "common/matrix.hpp"
 
 namespace rowmerge::module {
 

@@ -30,7 +30,7 @@ py::PyRef merge(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const InputTable points(points_in_rows.get());
     const InputTable information(row_information.get());
     result = matrix_to_array(
-        multithreaded_merging(connected.view(), points.view(), information.view(), tolerance, num_threads));
+        driver::multithreaded_merging(connected.view(), points.view(), information.view(), tolerance, num_threads));
   }
   return result;
 }

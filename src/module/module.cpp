@@ -4,10 +4,10 @@
 #include <string>
 
 #include "common/abort.hpp"
+#include "cpython/interned.hpp"
+#include "cpython/py_error.hpp"
 #include "module/boundary.hpp"
 #include "module/merge_function.hpp"
-#include "python/interned.hpp"
-#include "python/py_error.hpp"
 
 namespace rowmerge::module {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstddef>
 
 #include "common/abort.hpp"
+#include "cpython/py_error.hpp"
+#include "cpython/py_once.hpp"
 #include "numpy_access/api_table.hpp"
-#include "python/py_error.hpp"
-#include "python/py_once.hpp"
 
 namespace rowmerge::module {
 namespace {
@@ -78,15 +78,15 @@ class BufferOwner {
 
 py::PyRef new_container(BufferOwner& owner) {
   PyTypeObject* type = container_type();
-  PyObject* object = PyType_GenericAlloc(type, 0);
-  if (object == nullptr) raise_abort("Failed to create slice container: " + py::PythonError::fetch().render());
+  py::PyRef object = py::PyRef::steal(PyType_GenericAlloc(type, 0));
+  if (!object) raise_abort("Failed to create slice container: " + py::PythonError::fetch().render());
   const MatrixBuffer buffer = owner.release();
-  auto* container = reinterpret_cast<SliceContainer*>(object);
+  auto* container = reinterpret_cast<SliceContainer*>(object.get());
   container->release = &release_matrix_buffer;
   container->data = buffer.data;
   container->length = buffer.length;
   container->capacity = buffer.capacity;
-  return py::PyRef::steal(object);
+  return object;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <Python.h>
 
-#include "merge/matrix.hpp"
-#include "python/py_ref.hpp"
+#include "common/matrix.hpp"
+#include "cpython/py_ref.hpp"
 
 namespace rowmerge::module {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "common/abort.hpp"
-#include "python/py_error.hpp"
-#include "python/py_once.hpp"
+#include "cpython/py_error.hpp"
+#include "cpython/py_once.hpp"
 
 namespace rowmerge::numpy {
 namespace {

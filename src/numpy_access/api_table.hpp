@@ -10,8 +10,8 @@
 
 #include <string>
 
+#include "cpython/py_ref.hpp"
 #include "numpy_access/numpy_abi.hpp"
-#include "python/py_ref.hpp"
 
 namespace rowmerge::numpy {
 

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "common/abort.hpp"
+#include "cpython/py_error.hpp"
+#include "cpython/py_once.hpp"
 #include "numpy_access/api_table.hpp"
 #include "numpy_access/borrow_registry.hpp"
-#include "python/py_error.hpp"
-#include "python/py_once.hpp"
 
 namespace rowmerge::numpy {
 namespace {
@@ -24,7 +24,8 @@ PyRef find_or_publish_capsule(PyObject* module) {
     return capsule;
   }
   PyErr_Clear();  // any failure to read it means: not there yet, make it
-  PyRef capsule = checked(new_borrow_capsule());
+  PyRef capsule = new_borrow_capsule();
+  if (!capsule) py::throw_fetched();
   if (PyObject_SetAttrString(module, kBorrowCapsuleName, capsule.get()) != 0) py::throw_fetched();
   return capsule;
 }

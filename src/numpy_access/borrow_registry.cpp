@@ -1,8 +1,5 @@
 #include "numpy_access/borrow_registry.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -10,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/stderr.hpp"
 #include "numpy_access/api_table.hpp"
 #include "numpy_access/borrow_key.hpp"
 
@@ -30,11 +28,7 @@ struct Registry {
 };
 
 [[noreturn]] void broken(std::string_view what) noexcept {
-  const std::string_view prefix = "fatal: array borrow registry: ";
-  [[maybe_unused]] ssize_t n = ::write(2, prefix.data(), prefix.size());
-  n = ::write(2, what.data(), what.size());
-  n = ::write(2, "\n", 1);
-  std::abort();
+  fatal({"fatal: array borrow registry: ", what, "\n"});
 }
 
 // Follows `base` through arrays: the last array, or the first non-array
@@ -167,12 +161,12 @@ void destroy_capsule(PyObject* capsule) noexcept {
 
 }  // namespace
 
-PyObject* new_borrow_capsule() {
+py::PyRef new_borrow_capsule() {
   auto registry = std::make_unique<Registry>();
   auto record = std::make_unique<BorrowApiRecord>(BorrowApiRecord{
       1, registry.get(), &acquire_shared, &acquire_mut_shared, &release_shared, &release_mut_shared});
-  PyObject* capsule = PyCapsule_New(record.get(), kBorrowCapsuleName, &destroy_capsule);
-  if (capsule != nullptr) {
+  py::PyRef capsule = py::PyRef::steal(PyCapsule_New(record.get(), kBorrowCapsuleName, &destroy_capsule));
+  if (capsule) {
     // The capsule owns both now; its destructor frees them.
     registry.release();
     record.release();

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cpython/py_ref.hpp"
+
 namespace rowmerge::numpy {
 
 inline constexpr const char* kBorrowCapsuleName = "_RUST_NUMPY_BORROW_CHECKING_API";
@@ -45,8 +47,8 @@ inline constexpr int kAlreadyBorrowed = -1;
 inline constexpr int kNotWriteable = -2;
 
 // A capsule holding a new record {version 1, a new empty registry, our four
-// operations}, whose destructor frees both.  Null with a Python error set
+// operations}, whose destructor frees both.  None with a Python error set
 // on failure.
-PyObject* new_borrow_capsule();
+py::PyRef new_borrow_capsule();
 
 }  // namespace rowmerge::numpy

@@ -50,15 +50,10 @@ void run_piece_alone(std::uint64_t begin, std::uint64_t len, bool moved, Splitte
   std::rethrow_exception(failure);
 }
 
-bool is_worker_of(const Registry& registry) noexcept {
-  const WorkerThread* worker = WorkerThread::current();
-  return worker != nullptr && &worker->registry() == &registry;
-}
-
 }  // namespace
 
 void for_each_id(Registry& registry, std::uint64_t count, FunctionRef<void(std::uint64_t)> work) {
-  if (registry.num_threads() == 1 && !is_worker_of(registry)) {
+  if (registry.num_threads() == 1 && WorkerThread::current_of(registry) == nullptr) {
     run_piece_alone(0, count, false, Splitter(1), true, work);
     return;
   }

@@ -94,9 +94,7 @@ inline constexpr std::chrono::microseconds kOutsideSpin{50};
 
 template <class Op>
 auto Registry::in_worker(Op&& op) {
-  if (WorkerThread* worker = WorkerThread::current(); worker != nullptr && &worker->registry() == this) {
-    return op(*worker, false);
-  }
+  if (WorkerThread* worker = WorkerThread::current_of(*this)) return op(*worker, false);
   auto run = [&](bool injected) { return op(*WorkerThread::current(), injected); };
   LockLatch& latch = thread_lock_latch();
   StackJob<LockLatch::Ref, decltype(run)> job(run, LockLatch::Ref{&latch});

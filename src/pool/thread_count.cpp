@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "common/env.hpp"
 #include "pool/cgroup_quota.hpp"
 #include "pool/decimal.hpp"
 
@@ -26,11 +27,7 @@ void forget_automatic_num_threads() noexcept { AUTOMATIC_NUM_THREADS.store(0, st
 
 }  // namespace
 
-std::optional<std::string> ThreadCountSources::process_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> ThreadCountSources::process_env(const char* name) { return env_var(name); }
 
 std::optional<std::uint32_t> ThreadCountSources::affinity_cpu_count() {
   cpu_set_t set;

@@ -23,6 +23,11 @@ class WorkerThread {
 
   // The calling thread's worker state, or nullptr outside every pool.
   static WorkerThread* current() noexcept;
+  // The same, but only when the calling thread is a worker of `registry`.
+  static WorkerThread* current_of(const Registry& registry) noexcept {
+    WorkerThread* worker = current();
+    return worker != nullptr && &worker->registry_ == &registry ? worker : nullptr;
+  }
 
   Registry& registry() const noexcept { return registry_; }
   std::size_t index() const noexcept { return index_; }

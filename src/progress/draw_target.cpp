@@ -1,12 +1,10 @@
 #include "progress/draw_target.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <exception>
 
+#include "common/stderr.hpp"
 #include "progress/text.hpp"
 
 namespace rowmerge::progress {
@@ -34,20 +32,6 @@ void append_erase(std::string& out, std::size_t rows) {
 }
 
 }  // namespace
-
-int write_all(int fd, const std::string& bytes) noexcept {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
 
 ProgressDrawTarget ProgressDrawTarget::for_terminal(Terminal& terminal, std::uint8_t refresh_rate,
                                                     const Clock& clock) {

@@ -62,8 +62,4 @@ class ProgressDrawTarget {
   std::unique_ptr<TermTarget> term_;
 };
 
-// Writes all of `bytes` to `fd`, retrying interrupted and partial writes.
-// Returns 0 or the errno of the failure.
-int write_all(int fd, const std::string& bytes) noexcept;
-
 }  // namespace rowmerge::progress

@@ -72,8 +72,7 @@ float bar_fraction(std::uint64_t position, std::uint64_t length) noexcept {
   return std::min(static_cast<float>(position) / static_cast<float>(length), 1.0f);
 }
 
-std::vector<std::string> format_state(const ProgressStyle& style, const LineInputs& in, std::uint16_t /*columns*/,
-                                      bool colors) {
+std::vector<std::string> format_state(const ProgressStyle& style, const LineInputs& in, bool colors) {
   const std::uint64_t pos = in.position.load(std::memory_order_relaxed);
   const std::uint64_t len = in.length.value_or(pos);
   std::string line;

@@ -24,9 +24,8 @@ struct LineInputs {
 };
 
 // The lines of one frame (one line for these layouts).  `colors` is the
-// colour switch; `columns` is the terminal width, which no key uses.
-std::vector<std::string> format_state(const ProgressStyle& style, const LineInputs& in, std::uint16_t columns,
-                                      bool colors);
+// colour switch.  No key depends on the terminal's width.
+std::vector<std::string> format_state(const ProgressStyle& style, const LineInputs& in, bool colors);
 
 // The filled share of the bar in single precision: 1 for length 0, 0 at
 // position 0, else position / length capped at 1.

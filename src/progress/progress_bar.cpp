@@ -38,7 +38,6 @@ ProgressBar::~ProgressBar() {
 }
 
 void ProgressBar::set_style(ProgressStyle style) {
-  style.set_tab_width(kTabWidth);
   PoisonGuard guard(state_lock_);
   style_ = std::move(style);
 }
@@ -50,16 +49,12 @@ void ProgressBar::inc(std::uint64_t delta) {
 }
 
 void ProgressBar::tick_inner(Instant now) {
-  {
-    PoisonGuard slot(ticker_lock_);
-    if (ticker_running_) return;
-  }
   PoisonGuard guard(state_lock_);
   state_.tick_at(now);
   draw(false, now);
 }
 
-void ProgressBar::finish_with_message(std::string_view /*message*/) {
+void ProgressBar::finish() {
   PoisonGuard guard(state_lock_);
   const Instant now = clock_.now();
   state_.finish(Status::kDoneVisible);
@@ -84,7 +79,7 @@ void ProgressBar::draw(bool force, Instant now) {
         .elapsed = duration_between(state_.started(), clock_.now()),
         .eta = state_.eta(clock_.now()),
     };
-    lines = format_state(style_, in, size.columns, target_.colors());
+    lines = format_state(style_, in, target_.colors());
   }
   (void)target_.write_frame(lines, size);
 }

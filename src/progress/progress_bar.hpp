@@ -10,13 +10,12 @@
 // standard error is a colour-capable terminal.  A hidden bar keeps counting
 // but never formats or writes anything.
 //
-// Lock order: the caller's own locks, then the ticker slot (taken and
-// released alone), then the state lock, then the terminal's buffer lock.
-// The state lock is held for a whole tick, so frames never interleave.
+// Lock order: the caller's own locks, then the state lock, then the
+// terminal's buffer lock.  The state lock is held for a whole tick, so
+// frames never interleave.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "common/poison_mutex.hpp"
 #include "progress/draw_target.hpp"
@@ -31,7 +30,6 @@ namespace rowmerge::progress {
 class ProgressBar {
  public:
   static constexpr std::uint8_t kRefreshRate = 20;  // frames per second
-  static constexpr std::size_t kTabWidth = 8;
 
   // A bar of `len` steps on standard error, timed by the monotonic clock.
   explicit ProgressBar(std::uint64_t len);
@@ -52,9 +50,8 @@ class ProgressBar {
   void inc(std::uint64_t delta);
 
   // Marks the bar done at its full length and draws the final frame, which
-  // the redraw limiter cannot hold back.  The layout has no place for the
-  // message, so it is neither shown nor kept.
-  void finish_with_message(std::string_view message);
+  // the redraw limiter cannot hold back.
+  void finish();
 
   std::uint64_t position() const noexcept { return shared_.position().load(std::memory_order_relaxed); }
   bool is_hidden() const noexcept { return target_.is_hidden(); }
@@ -66,11 +63,6 @@ class ProgressBar {
   void draw(bool force, Instant now);
 
   const Clock& clock_;
-
-  // The ticker slot.  This program never starts a background ticker, so the
-  // slot stays empty; every tick still looks into it under its lock.
-  PoisonMutex ticker_lock_;
-  bool ticker_running_ = false;
 
   // Under state_lock_: everything below but the shared position.
   PoisonMutex state_lock_;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "common/env.hpp"
 #include "progress/text.hpp"
 
 namespace rowmerge::progress {
@@ -28,11 +29,7 @@ class StandardErrorTerminal final : public Terminal {
     if (ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;
     return TermSize{ws.ws_col, ws.ws_row};
   }
-  std::optional<std::string> env(const char* name) const override {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  }
+  std::optional<std::string> env(const char* name) const override { return env_var(name); }
   bool colors() const override { return stdout_colors(); }
 };
 

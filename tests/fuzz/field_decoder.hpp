@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "merge/matrix.hpp"
+#include "common/matrix.hpp"
 #include "random_tables.hpp"
 
 namespace rowmerge::fuzz {

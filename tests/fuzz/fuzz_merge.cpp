@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "common/abort.hpp"
+#include "driver/driver.hpp"
 #include "field_decoder.hpp"
 #include "literal_merge.hpp"
-#include "driver/driver.hpp"
 #include "merge/indexes.hpp"
 #include "merge/merge_step.hpp"
 #include "merge/survivor_index.hpp"
+#include "quiet_aborts.hpp"
 
 namespace {
 
@@ -92,7 +93,7 @@ void check_driver(const FuzzField& f, const std::vector<rowmerge::literal::Liter
   const auto failing = std::find_if(steps.begin(), steps.end(), [](const auto& s) { return s.failed(); });
 
   try {
-    const Matrix out = rowmerge::multithreaded_merging(f.connected_crop_rows.view(), f.points_in_rows.view(),
+    const Matrix out = rowmerge::driver::multithreaded_merging(f.connected_crop_rows.view(), f.points_in_rows.view(),
                                                        f.row_information.view(), f.tolerance, f.num_threads);
     if (failing != steps.end())
       mismatch("driver succeeded", static_cast<std::size_t>(failing - steps.begin()), failing->failure, "no failure");
@@ -116,7 +117,7 @@ void check_driver(const FuzzField& f, const std::vector<rowmerge::literal::Liter
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  rowmerge::set_abort_report_sink(nullptr);  // failures are expected by the thousand
+  static const rowmerge::test::QuietAborts QUIET;  // failures are expected by the thousand
   return 0;
 }
 

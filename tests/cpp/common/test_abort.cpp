@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/abort.hpp"
+#include "quiet_aborts.hpp"
 
 namespace {
 
@@ -14,15 +15,16 @@ void capture(std::string_view message, const std::source_location& where) {
 
 TEST(Abort, ReportsOnceAndCarriesTheMessage) {
   REPORTS.clear();
-  rowmerge::set_abort_report_sink(&capture);
-  try {
-    rowmerge::raise_abort("ndarray: index out of bounds");
-    FAIL() << "raise_abort returned";
-  } catch (const rowmerge::Abort& e) {
-    EXPECT_EQ(e.message(), "ndarray: index out of bounds");
-    EXPECT_STREQ(e.what(), "ndarray: index out of bounds");
+  {
+    const rowmerge::test::QuietAborts captured(&capture);
+    try {
+      rowmerge::raise_abort("ndarray: index out of bounds");
+      FAIL() << "raise_abort returned";
+    } catch (const rowmerge::Abort& e) {
+      EXPECT_EQ(e.message(), "ndarray: index out of bounds");
+      EXPECT_STREQ(e.what(), "ndarray: index out of bounds");
+    }
   }
-  rowmerge::set_abort_report_sink(rowmerge::default_abort_report_sink());
   ASSERT_EQ(REPORTS.size(), 1u);
   const std::string& r = REPORTS[0];
   EXPECT_EQ(r.rfind("thread '<unnamed>' failed at ", 0), 0u) << r;
@@ -39,7 +41,7 @@ TEST(Abort, ReportsOnceAndCarriesTheMessage) {
 namespace {
 
 TEST(PoisonMutex, AFailureInsideTheLockPoisonsItForGood) {
-  rowmerge::set_abort_report_sink(nullptr);
+  const rowmerge::test::QuietAborts quiet;
   rowmerge::PoisonMutex m;
   { rowmerge::PoisonGuard ok(m); }
   EXPECT_FALSE(m.poisoned());
@@ -57,7 +59,6 @@ TEST(PoisonMutex, AFailureInsideTheLockPoisonsItForGood) {
       EXPECT_EQ(e.message(), "called `Result::unwrap()` on an `Err` value: PoisonError { .. }");
     }
   }
-  rowmerge::set_abort_report_sink(rowmerge::default_abort_report_sink());
 }
 
 }  // namespace

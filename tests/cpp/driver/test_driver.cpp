@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "driver/driver.hpp"
+#include "field.hpp"
 #include "literal_merge.hpp"
+#include "quiet_aborts.hpp"
 #include "random_tables.hpp"
 #include "tables.hpp"
 
@@ -22,63 +24,18 @@ namespace {
 using rowmerge::Matrix;
 using Row = std::vector<double>;
 
-// A small field: `rows` crop rows along x, each cut into `segments`
-// overlapping segments; every segment's connected crop row links its
-// neighbours.  Points carry an extra column, and are shuffled over the
-// table unless `in_order` asks for them crop row after crop row.
-struct Field {
-  Matrix connected;
-  Matrix points;
-  Matrix records;
-};
+using rowmerge::test::Field;
 
+// A small field of `rows` crop rows of `segments` segments each (see
+// field.hpp); points shuffled over the table unless `in_order` asks for them
+// crop row after crop row.
 Field make_field(std::uint32_t seed, std::size_t rows, std::size_t segments, std::size_t points_per_segment,
                  bool in_order = false) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> jitter(-0.05, 0.05);
-  const std::size_t n_seg = rows * segments;
-  Field f;
-  f.records = Matrix::uninitialized(n_seg, 11);
-  f.points = Matrix::uninitialized(n_seg * points_per_segment, 5);
-  f.connected = Matrix::uninitialized(n_seg, 11);
-  std::size_t p = 0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t s = 0; s < segments; ++s) {
-      const std::size_t id = r * segments + s;
-      const double k1 = static_cast<double>(r + 1), k2 = static_cast<double>(s + 1);
-      const double x0 = 10.0 * static_cast<double>(s) - 1.0, x1 = x0 + 12.0, y = 3.0 * static_cast<double>(r);
-      const double ref[6] = {x0, y, x1, y + 0.2, (x0 + x1) / 2, y + 0.1};
-      f.records(id, 0) = k1;
-      f.records(id, 1) = f.records(id, 2) = f.records(id, 3) = 0.0;
-      f.records(id, 4) = k2;
-      for (int c = 0; c < 6; ++c) f.records(id, 5 + c) = ref[c];
-      for (std::size_t i = 0; i < points_per_segment; ++i, ++p) {
-        const double t = static_cast<double>(i) / static_cast<double>(points_per_segment - 1);
-        f.points(p, 0) = k1 + 0.25;  // fractional keys convert to the same key
-        f.points(p, 1) = k2;
-        f.points(p, 2) = x0 + t * (x1 - x0) + jitter(rng);
-        f.points(p, 3) = y + 0.2 * t + jitter(rng);
-        f.points(p, 4) = static_cast<double>(p);
-      }
-      f.connected(id, 0) = static_cast<double>(id);
-      f.connected(id, 1) = k1;
-      f.connected(id, 2) = k2;
-      std::size_t c = 3;
-      if (s > 0) { f.connected(id, c++) = k1; f.connected(id, c++) = k2 - 1; }
-      if (s + 1 < segments) { f.connected(id, c++) = k1; f.connected(id, c++) = k2 + 1; }
-      for (; c < 11; ++c) f.connected(id, c) = rowmerge::test::kNaN;
-    }
-  }
-  if (in_order) return f;
-  // Shuffle the points so a crop row's points are spread over the table.
-  std::vector<std::size_t> order(f.points.rows());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::shuffle(order.begin(), order.end(), rng);
-  Matrix shuffled = Matrix::uninitialized(f.points.rows(), f.points.cols());
-  for (std::size_t i = 0; i < order.size(); ++i)
-    for (std::size_t c = 0; c < f.points.cols(); ++c) shuffled(i, c) = f.points(order[i], c);
-  f.points = std::move(shuffled);
-  return f;
+  return rowmerge::test::generate_field({.crop_rows = rows,
+                                         .segments_per_row = segments,
+                                         .points_per_segment = points_per_segment,
+                                         .seed = seed,
+                                         .shuffle_points = !in_order});
 }
 
 Row row_of(const Matrix& m, std::size_t r) {
@@ -140,7 +97,7 @@ void expect_blocks_in_order(const Matrix& out, const std::vector<std::vector<Row
 TEST(Driver, OneThreadGivesTheBlocksInRowOrder) {
   const Field f = make_field(1, 4, 5, 40);
   const auto blocks = literal_blocks(f, 0.05);
-  const Matrix out = rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.05, 1);
+  const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.05, 1);
   ASSERT_EQ(out.cols(), 5u);
   expect_blocks_in_order(out, blocks);
   EXPECT_LT(out.rows(), f.points.rows());  // the overlaps were really dropped
@@ -150,7 +107,7 @@ TEST(Driver, AnyThreadCountGivesTheSameBlocks) {
   for (std::uint32_t threads : {2u, 3u, 8u, 0u}) {
     const Field f = make_field(threads + 7, 6, 6, 30);
     const auto blocks = literal_blocks(f, 0.02);
-    const Matrix out = rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.02, threads);
+    const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.02, threads);
     EXPECT_TRUE(is_permutation_of_blocks(out, blocks)) << "threads " << threads;
   }
 }
@@ -165,16 +122,16 @@ TEST(Driver, BasesNamedTwiceComeOutTwice) {
     for (std::size_t c = 0; c < twice.cols(); ++c) twice(r, c) = f.connected(r % f.connected.rows(), c);
   f.connected = std::move(twice);
   const auto blocks = literal_blocks(f, 0.05);
-  const Matrix out = rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.05, 1);
+  const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.05, 1);
   expect_blocks_in_order(out, blocks);
-  const Matrix out2 = rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.05, 2);
+  const Matrix out2 = rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.05, 2);
   expect_blocks_in_order(out2, blocks);
 }
 
 TEST(Driver, EmptyResultsKeepThePointsColumns) {
   const Field f = make_field(3, 2, 2, 10);
   const Matrix none = Matrix::uninitialized(0, 11);
-  const Matrix out = rowmerge::multithreaded_merging(none, f.points, f.records, 0.1, 2);
+  const Matrix out = rowmerge::driver::multithreaded_merging(none, f.points, f.records, 0.1, 2);
   EXPECT_EQ(out.rows(), 0u);
   EXPECT_EQ(out.cols(), 5u);
 
@@ -182,7 +139,7 @@ TEST(Driver, EmptyResultsKeepThePointsColumns) {
   Matrix nan_points = Matrix::uninitialized(f.points.rows(), 7);
   for (std::size_t r = 0; r < nan_points.rows(); ++r)
     for (std::size_t c = 0; c < 7; ++c) nan_points(r, c) = c < 2 ? f.points(r, c) : rowmerge::test::kNaN;
-  const Matrix out2 = rowmerge::multithreaded_merging(f.connected, nan_points, f.records, 0.1, 2);
+  const Matrix out2 = rowmerge::driver::multithreaded_merging(f.connected, nan_points, f.records, 0.1, 2);
   EXPECT_EQ(out2.rows(), 0u);
   EXPECT_EQ(out2.cols(), 7u);
 }
@@ -204,7 +161,7 @@ TEST(Driver, TheLowestFailingRowWinsOnEveryPoolSize) {
     if (second != first) f.connected(second, 4) = rowmerge::test::kNaN;
     const std::uint32_t threads = 1 + static_cast<std::uint32_t>(round % 8);
     try {
-      (void)rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.05, threads);
+      (void)rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.05, threads);
       FAIL() << "no failure, round " << round;
     } catch (const rowmerge::Abort& e) {
       EXPECT_EQ(e.message(), "called `Option::unwrap()` on a `None` value");
@@ -221,7 +178,7 @@ TEST(Driver, TheLowestFailingRowWinsOnEveryPoolSize) {
     narrow(second, 4) = f.records(0, 4);
     auto expect_failure = [&](const Matrix& connected, const char* text) {
       try {
-        (void)rowmerge::multithreaded_merging(connected, f.points, f.records, 0.05, threads);
+        (void)rowmerge::driver::multithreaded_merging(connected, f.points, f.records, 0.05, threads);
         ADD_FAILURE() << "no failure, round " << round;
       } catch (const rowmerge::Abort& e) {
         EXPECT_EQ(e.message(), text) << "round " << round << " rows " << first << ", " << second;
@@ -239,7 +196,7 @@ TEST(Driver, RepeatedCallsWithChangingThreadCounts) {
   const auto blocks = literal_blocks(f, 0.05);
   for (int i = 0; i < 30; ++i) {
     const std::uint32_t threads = static_cast<std::uint32_t>(i % 5);
-    const Matrix out = rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.05, threads);
+    const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.05, threads);
     EXPECT_TRUE(is_permutation_of_blocks(out, blocks)) << "call " << i;
   }
 }
@@ -261,11 +218,11 @@ TEST(Driver, ConcurrentCallsWithFailuresStayConsistent) {
       for (int i = 0; i < 25; ++i) {
         const std::uint32_t threads = 2 + static_cast<std::uint32_t>((t + i) % 7);
         if (i % 2 == 0) {
-          const Matrix out = rowmerge::multithreaded_merging(f.connected, f.points, f.records, 0.05, threads);
+          const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.05, threads);
           if (!is_permutation_of_blocks(out, blocks)) wrong.fetch_add(1, std::memory_order_relaxed);
         } else {
           try {
-            (void)rowmerge::multithreaded_merging(broken, f.points, f.records, 0.05, threads);
+            (void)rowmerge::driver::multithreaded_merging(broken, f.points, f.records, 0.05, threads);
             wrong.fetch_add(1, std::memory_order_relaxed);
           } catch (const rowmerge::Abort& e) {
             if (e.message() != "called `Option::unwrap()` on a `None` value") wrong.fetch_add(1, std::memory_order_relaxed);
@@ -325,7 +282,7 @@ TEST(Driver, RandomFieldsInEveryLayoutGiveTheLiteralRows) {
     }
     const std::uint32_t threads = 1 + static_cast<std::uint32_t>(i % 3);
     try {
-      const Matrix out = rowmerge::multithreaded_merging(ccr, pir, info, c.tolerance, threads);
+      const Matrix out = rowmerge::driver::multithreaded_merging(ccr, pir, info, c.tolerance, threads);
       ASSERT_EQ(failure, "") << "case " << i;
       ASSERT_EQ(out.cols(), pir.cols()) << "case " << i;
       std::vector<std::string> got = row_bytes(out);
@@ -350,13 +307,13 @@ TEST(Driver, LargePointTablesInEveryLayoutGiveTheSameRows) {
   for (const Layout layout : rowmerge::test::kLayouts) {
     if (layout == Layout::kRepeatedRow || layout == Layout::kRepeatedColumn) continue;  // a different table
     const LaidOut points(f.points, layout);
-    const Matrix out = rowmerge::multithreaded_merging(f.connected, points.view(), f.records, 0.05, 2);
+    const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, points.view(), f.records, 0.05, 2);
     EXPECT_TRUE(is_permutation_of_blocks(out, blocks)) << static_cast<int>(layout);
   }
   // Every point the same: the repeated row, named by every connected row of
   // its crop row's key.
   const LaidOut same(f.points, Layout::kRepeatedRow);
-  const Matrix out = rowmerge::multithreaded_merging(f.connected, same.view(), f.records, 0.05, 2);
+  const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, same.view(), f.records, 0.05, 2);
   std::size_t expected = 0;
   for (std::size_t id = 0; id < f.connected.rows(); ++id)
     expected += rowmerge::literal::literal_merge_step(f.connected, same.view(), f.records, 0.05, id).survivors.size();
@@ -395,16 +352,16 @@ TEST(Driver, TablesInOrderAndTablesThatLeaveItLateGiveTheBlocksInOrder) {
   for (const std::uint32_t threads : {1u, 2u, 3u}) {
     for (const Layout layout : {Layout::kRowMajor, Layout::kColumnMajor, Layout::kReversed}) {
       const LaidOut points(f.points, layout), late_points(late.points, layout);
-      expect_blocks_in_order(rowmerge::multithreaded_merging(f.connected, points.view(), f.records, 0.05, threads),
+      expect_blocks_in_order(rowmerge::driver::multithreaded_merging(f.connected, points.view(), f.records, 0.05, threads),
                              in_order);
       expect_blocks_in_order(
-          rowmerge::multithreaded_merging(late.connected, late_points.view(), late.records, 0.05, threads), moved);
+          rowmerge::driver::multithreaded_merging(late.connected, late_points.view(), late.records, 0.05, threads), moved);
       expect_blocks_in_order(
-          rowmerge::multithreaded_merging(unlinked.connected, points.view(), unlinked.records, 0.05, threads),
+          rowmerge::driver::multithreaded_merging(unlinked.connected, points.view(), unlinked.records, 0.05, threads),
           all_points);
       const LaidOut swapped_points(swapped.points, layout);
       expect_blocks_in_order(
-          rowmerge::multithreaded_merging(swapped.connected, swapped_points.view(), swapped.records, 0.05, threads),
+          rowmerge::driver::multithreaded_merging(swapped.connected, swapped_points.view(), swapped.records, 0.05, threads),
           swapped_blocks);
     }
   }
@@ -438,7 +395,7 @@ TEST(Driver, SurvivorsBetweenDroppedPointsKeepEveryColumn) {
       const LaidOut laid_out(f.points, layout);
       for (const std::uint32_t threads : {1u, 2u, 3u})
         expect_blocks_in_order(
-            rowmerge::multithreaded_merging(f.connected, laid_out.view(), f.records, 0.05, threads), blocks);
+            rowmerge::driver::multithreaded_merging(f.connected, laid_out.view(), f.records, 0.05, threads), blocks);
     }
   }
 }
@@ -506,7 +463,7 @@ TEST(Driver, EveryOrderWidthAndLayoutGivesTheBlocksInOrder) {
           SCOPED_TRACE(testing::Message() << "order " << static_cast<int>(order) << ", width " << width
                                           << ", layout " << static_cast<int>(layout) << ", threads " << threads);
           expect_blocks_in_order(
-              rowmerge::multithreaded_merging(f.connected, points.view(), f.records, 0.05, threads), blocks);
+              rowmerge::driver::multithreaded_merging(f.connected, points.view(), f.records, 0.05, threads), blocks);
         }
       }
     }
@@ -523,9 +480,9 @@ TEST(Driver, BasesNamedManyTimesGiveEveryBlock) {
       for (std::size_t c = 0; c < connected.cols(); ++c) connected(r, c) = many.connected(r % many.connected.rows(), c);
     many.connected = std::move(connected);
     const auto blocks = literal_blocks(many, 0.05);
-    expect_blocks_in_order(rowmerge::multithreaded_merging(many.connected, many.points, many.records, 0.05, 1),
+    expect_blocks_in_order(rowmerge::driver::multithreaded_merging(many.connected, many.points, many.records, 0.05, 1),
                            blocks);
-    const Matrix out = rowmerge::multithreaded_merging(many.connected, many.points, many.records, 0.05, 2);
+    const Matrix out = rowmerge::driver::multithreaded_merging(many.connected, many.points, many.records, 0.05, 2);
     if (times <= 4) {
       expect_blocks_in_order(out, blocks);
     } else {

@@ -16,6 +16,7 @@
 #include "common/messages.hpp"
 #include "literal_merge.hpp"
 #include "merge/survivor_index.hpp"
+#include "quiet_aborts.hpp"
 #include "random_tables.hpp"
 #include "tables.hpp"
 

@@ -8,6 +8,7 @@
 #include "common/messages.hpp"
 #include "literal_merge.hpp"
 #include "merge/geometry.hpp"
+#include "quiet_aborts.hpp"
 #include "tables.hpp"
 
 namespace {

@@ -2,9 +2,7 @@
 #pragma once
 
 #include <dirent.h>
-#include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.hpp"
 #include "pool/pool.hpp"
 
 namespace rowmerge::pool::testing {
@@ -94,23 +93,10 @@ inline std::optional<IoError> counting_spawn(std::size_t index, ThreadEntry entr
 // after `limit` (it is killed then: a child that hangs fails the test
 // instead of hanging it).
 template <class Body>
-int status_of_child(Body body, std::chrono::seconds limit = std::chrono::seconds(60)) {
+int status_of_child(Body body, std::chrono::seconds limit = rowmerge::test::kChildLimit) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(body() ? 0 : 1);
-  if (child < 0) return -2;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (done < 0 && errno != EINTR) return -2;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return rowmerge::test::wait_or_kill(child, limit);
 }
 
 // Polls `done` until it holds or `limit` passes.

@@ -12,6 +12,7 @@
 #include "common/abort.hpp"
 #include "pool/pool.hpp"
 #include "pool_test_support.hpp"
+#include "quiet_aborts.hpp"
 
 namespace rowmerge::pool {
 namespace {
@@ -107,7 +108,7 @@ TEST(GlobalPools, OnePoolPerCountReusedByLaterCalls) {
 }
 
 TEST(GlobalPools, FailedSetUpInstallsNothingAndTheNextCallRetries) {
-  set_abort_report_sink(nullptr);
+  const rowmerge::test::QuietAborts quiet;
   FAIL_AT = 1;
   set_global_spawn_for_tests(&counting_spawn);
   try {
@@ -122,7 +123,6 @@ TEST(GlobalPools, FailedSetUpInstallsNothingAndTheNextCallRetries) {
   EXPECT_EQ(five->num_threads(), 5u);
   EXPECT_EQ(SPAWNED.load(), 5);
   set_global_spawn_for_tests(nullptr);
-  set_abort_report_sink(default_abort_report_sink());
 }
 
 TEST(GlobalPools, ConcurrentFirstCallsShareOnePool) {

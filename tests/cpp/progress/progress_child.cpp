@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         "{spinner:.green} [{elapsed_precise}] [{bar:40.cyan/blue}] {pos}/{len} ({eta})"));
     for (std::uint64_t i = 0; i < n; ++i) bar.inc(1);
     if (unwind) throw std::runtime_error("a merge step failed");
-    bar.finish_with_message("Processing complete");
+    bar.finish();
   } catch (const std::runtime_error&) {
     return 3;
   }

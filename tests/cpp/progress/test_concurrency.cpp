@@ -64,7 +64,7 @@ TEST(Concurrency, EveryIncrementCountsAndFramesNeverInterleave) {
   bar.set_style(ProgressStyle::with_template(kLayout));
   hammer(bar);
   EXPECT_EQ(bar.position(), kTotal);
-  bar.finish_with_message("Processing complete");
+  bar.finish();
   expect_whole_frames(term.captured());
 }
 
@@ -75,7 +75,7 @@ TEST(Concurrency, HiddenBarCountsExactly) {
   bar.set_style(ProgressStyle::with_template(kLayout));
   hammer(bar);
   EXPECT_EQ(bar.position(), kTotal);
-  bar.finish_with_message("Processing complete");
+  bar.finish();
   EXPECT_EQ(term.captured(), "");
 }
 

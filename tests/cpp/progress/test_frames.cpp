@@ -11,6 +11,7 @@
 #include "frame_text.hpp"
 #include "progress/progress_bar.hpp"
 #include "progress/text.hpp"
+#include "quiet_aborts.hpp"
 
 namespace rowmerge::progress {
 namespace {
@@ -37,7 +38,7 @@ TEST(Frames, NothingRowsThenOneFrameAtFinish) {
     ProgressBar bar(0, r.clock, r.term);
     give_layout(bar);
     EXPECT_EQ(r.term.captured(), "") << "creation draws nothing";
-    bar.finish_with_message("Processing complete");
+    bar.finish();
     EXPECT_EQ(bar.position(), 0u);
   }
   EXPECT_EQ(r.term.captured(), plain_line(" ", "00:00:00", 40, "0/0", "0s") + std::string(16, ' '));
@@ -51,7 +52,7 @@ TEST(Frames, OneRowDrawsAtItsIncrementAndIsReplacedByTheFinalFrame) {
     give_layout(bar);
     bar.inc(1);
     r.clock.advance(std::chrono::seconds(3));
-    bar.finish_with_message("Processing\tcomplete");
+    bar.finish();
   }
   const std::string full = "\x1b[36m" + repeat("\u2588", 40) + "\x1b[34m\x1b[0m\x1b[0m";
   const std::string first = "\x1b[32m\u2801\x1b[0m [00:00:00] [" + full + "] 1/1 (0s)" + std::string(16, ' ');
@@ -67,7 +68,7 @@ TEST(Frames, RemainingTimeComesFromTheEstimateAndElapsedShowsDays) {
   bar.inc(1);  // one step a second: 99 s left, shown as 2m
   EXPECT_EQ(r.term.captured(), plain_line("\u2801", "00:00:01", 0, "1/100", "2m") + std::string(14, ' '));
   r.clock.advance(std::chrono::seconds(90'060));
-  bar.finish_with_message("done");
+  bar.finish();
   const std::string all = r.term.captured();
   EXPECT_TRUE(all.ends_with(kErase + plain_line(" ", "1d 01:01:01", 40, "100/100", "0s") + std::string(9, ' ')))
       << all;
@@ -136,7 +137,7 @@ TEST(Frames, IncrementsTickInBurstsAndFramesAreRateLimited) {
   bar.inc(1);
   EXPECT_EQ(frames(), 21u);
   EXPECT_EQ(bar.position(), 100u + 490 + 2);
-  bar.finish_with_message("Processing complete");
+  bar.finish();
   EXPECT_EQ(frames(), 22u) << "the final frame is never held back";
   EXPECT_TRUE(r.term.captured().ends_with("] 100000/100000 (0s)" + std::string(6, ' ')));
 }
@@ -177,15 +178,15 @@ TEST(Release, UnwindingLeavesTheLastFrameAndAFinishedBarDrawsNoMore) {
   {
     ProgressBar bar(1, f.clock, f.term);
     give_layout(bar);
-    bar.finish_with_message("Processing complete");
+    bar.finish();
   }
   EXPECT_EQ(f.term.captured(), plain_line(" ", "00:00:00", 40, "1/1", "0s") + std::string(16, ' '));
 }
 
 TEST(Release, AFailureInsideTheStateLockPoisonsTheBarButReleaseStaysQuiet) {
-  rowmerge::set_abort_report_sink(nullptr);
   Rig r;
   {
+    const rowmerge::test::QuietAborts quiet;
     ProgressBar bar(10, r.clock, r.term);
     give_layout(bar);
     r.term.size_fails = true;
@@ -197,10 +198,9 @@ TEST(Release, AFailureInsideTheStateLockPoisonsTheBarButReleaseStaysQuiet) {
     } catch (const rowmerge::Abort& e) {
       EXPECT_EQ(e.message(), rowmerge::messages::kPoisoned);
     }
-    EXPECT_THROW(bar.finish_with_message("Processing complete"), rowmerge::Abort);
+    EXPECT_THROW(bar.finish(), rowmerge::Abort);
     EXPECT_EQ(bar.position(), 2u) << "counts are never lost";
   }  // release must neither fail nor draw
-  rowmerge::set_abort_report_sink(rowmerge::default_abort_report_sink());
   EXPECT_EQ(r.term.captured(), "");
 }
 
@@ -212,7 +212,7 @@ TEST(Visibility, HiddenBarsCountButNeverWrite) {
     for (int i = 0; i < 3; ++i) bar.inc(1);
     EXPECT_EQ(bar.position(), 3u);
     EXPECT_TRUE(bar.is_hidden());
-    bar.finish_with_message("Processing complete");
+    bar.finish();
     return term.captured();
   };
   FakeTerminal not_a_tty;

@@ -116,7 +116,7 @@ struct Line {
   std::string render() const {
     const std::atomic<std::uint64_t> position{pos};
     const LineInputs in{position, len, tick, done, elapsed, eta};
-    const auto lines = format_state(ProgressStyle::with_template(kLayout), in, 80, colors);
+    const auto lines = format_state(ProgressStyle::with_template(kLayout), in, colors);
     EXPECT_EQ(lines.size(), 1u);
     return lines.at(0);
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "frame_text.hpp"
 
 namespace rowmerge::progress {
@@ -91,7 +92,8 @@ struct Child {
   int stderr_fd = -1;
 };
 
-// Runs progress_child with the given descriptors and returns its exit code.
+// Runs progress_child with the given descriptors and returns its exit code
+// (-1: it hung and was killed).
 int run_child(const Child& c) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -111,9 +113,9 @@ int run_child(const Child& c) {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const int status = rowmerge::test::wait_or_kill(pid);
+  if (status == -1) ADD_FAILURE() << "the child hung and was killed";
+  return status;
 }
 
 // Runs the child with standard error on a fresh pty and returns what the

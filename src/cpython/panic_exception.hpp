@@ -9,6 +9,8 @@
 
 #include <string_view>
 
+#include "cpython/py_ref.hpp"
+
 namespace rowmerge::py {
 
 // The class, made if needed; aborts with the fixed text if it cannot be made.
@@ -26,6 +28,6 @@ void set_panic_exception(std::string_view message) noexcept;
 
 // Called when a PanicException raised by Python code reaches us: reports it
 // and resumes the abort with its text.  Takes over the exception value.
-[[noreturn]] void resume_panic(PyObject* value);
+[[noreturn]] void resume_panic(PyRef exception);
 
 }  // namespace rowmerge::py

@@ -3,13 +3,17 @@
 // count as in order is the driver's tests' business.)
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "merge/piece_chain.hpp"
+#include "driver/piece_chain.hpp"
 
-namespace rowmerge::merge {
+namespace rowmerge::driver {
 namespace {
+
+using merge::PointIndex;
+using merge::SurvivorIndex;
 
 SurvivorIndex::Summary piece(PointIndex kept, std::uint32_t first, std::uint32_t last, bool ascending = true) {
   return {kept, first, last, ascending};
@@ -46,5 +50,30 @@ TEST(PieceChain, WaitersGetTheLinkBeforeThemOrLearnOfAnAbandonedPiece) {
   }
 }
 
+// A piece whose work fails, or that follows an abandoned one, is abandoned
+// by its hold alone; a linked piece keeps its link.
+TEST(PieceChain, AHoldAbandonsItsPieceUnlessLinked) {
+  PieceChain chain(4);
+  {
+    PieceHold hold(chain, 0);
+    hold.link(extend(*chain.wait_before(0), piece(3, 0, 0)));
+  }
+  ASSERT_TRUE(chain.wait_before(1).has_value());
+  EXPECT_EQ(chain.wait_before(1)->kept, 3u) << "a linked piece stays linked when its hold ends";
+  try {
+    PieceHold hold(chain, 1);
+    throw std::runtime_error("the scan of piece 1 failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(chain.wait_before(2).has_value());
+  // Piece 2's thread learns of it and leaves: piece 3 must not wait for ever.
+  std::thread behind([&] {
+    PieceHold hold(chain, 2);
+    if (chain.wait_before(2)) hold.link(ChainLink{});
+  });
+  behind.join();
+  EXPECT_FALSE(chain.wait_before(3).has_value());
+}
+
 }  // namespace
-}  // namespace rowmerge::merge
+}  // namespace rowmerge::driver

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "merge/matrix.hpp"
+#include "common/matrix.hpp"
 
 namespace rowmerge::literal {
 

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <new>
 
-#include "merge/matrix.hpp"
+#include "common/matrix.hpp"
+#include "quiet_aborts.hpp"
 
 namespace {
 
@@ -11,7 +12,7 @@ using rowmerge::Matrix;
 using rowmerge::MatrixView;
 
 TEST(Matrix, RowMajorAccessAndCheckedAccess) {
-  rowmerge::set_abort_report_sink(nullptr);
+  const rowmerge::test::QuietAborts quiet;
   Matrix m = Matrix::uninitialized(2, 3);
   for (std::size_t r = 0; r < 2; ++r)
     for (std::size_t c = 0; c < 3; ++c) m(r, c) = static_cast<double>(10 * r + c);
@@ -21,7 +22,6 @@ TEST(Matrix, RowMajorAccessAndCheckedAccess) {
   EXPECT_EQ(v.at(1, 2), 12.0);
   EXPECT_THROW(v.at(2, 0), rowmerge::Abort);
   EXPECT_THROW(v.at(0, 3), rowmerge::Abort);
-  rowmerge::set_abort_report_sink(rowmerge::default_abort_report_sink());
 }
 
 // Views address (row, column) through their steps, whatever their sign.

@@ -18,7 +18,7 @@
 
 #include "merge/survivor_index.hpp"
 
-namespace rowmerge::merge {
+namespace rowmerge::driver {
 
 // What pieces 0 .. p of the table hold together.
 struct ChainLink {
@@ -29,7 +29,7 @@ struct ChainLink {
 
 // The link of pieces 0 .. p, from the link of the pieces before p and what
 // the scan of p found.
-inline ChainLink extend(const ChainLink& before, const SurvivorIndex::Summary& piece) noexcept {
+inline ChainLink extend(const ChainLink& before, const merge::SurvivorIndex::Summary& piece) noexcept {
   if (piece.kept == 0) return before;
   ChainLink link;
   link.kept = before.kept + piece.kept;
@@ -78,4 +78,27 @@ class PieceChain {
   std::unique_ptr<Slot[]> slots_;
 };
 
-}  // namespace rowmerge::merge
+// A thread's hold on its piece: a piece left without a link, whether its
+// scan failed or a piece before it was abandoned, is abandoned when the hold
+// ends, so that nobody behind it waits for ever.
+class PieceHold {
+ public:
+  PieceHold(PieceChain& chain, std::size_t piece) noexcept : chain_(chain), piece_(piece) {}
+  ~PieceHold() {
+    if (!linked_) chain_.abandon(piece_);
+  }
+  PieceHold(const PieceHold&) = delete;
+  PieceHold& operator=(const PieceHold&) = delete;
+
+  void link(const ChainLink& link) noexcept {
+    chain_.link(piece_, link);
+    linked_ = true;
+  }
+
+ private:
+  PieceChain& chain_;
+  std::size_t piece_;
+  bool linked_ = false;
+};
+
+}  // namespace rowmerge::driver

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "merge/matrix.hpp"
+#include "common/matrix.hpp"
 #include "tables.hpp"
 
 namespace rowmerge::test {

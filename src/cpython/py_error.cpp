@@ -1,27 +1,26 @@
-#include "python/py_error.hpp"
+#include "cpython/py_error.hpp"
 
 #include "common/abort.hpp"
-#include "python/interned.hpp"
-#include "python/panic_exception.hpp"
+#include "cpython/interned.hpp"
+#include "cpython/panic_exception.hpp"
 
 namespace rowmerge::py {
 namespace {
 
-// The pending exception, normalised, with its traceback attached; or null.
-PyObject* take_raised_exception() noexcept {
+// The pending exception, normalised, with its traceback attached; or none.
+PyRef take_raised_exception() noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-  return PyErr_GetRaisedException();
+  return PyRef::steal(PyErr_GetRaisedException());
 #else
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) return nullptr;
+  if (type == nullptr) return PyRef();
   PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return value;
+  PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value), owned_traceback = PyRef::steal(traceback);
+  if (owned_value && owned_traceback) PyException_SetTraceback(owned_value.get(), owned_traceback.get());
+  return owned_value;
 #endif
 }
 
@@ -52,14 +51,14 @@ std::string render_traceback(PyObject* value) {
 }  // namespace
 
 PythonError PythonError::fetch() {
-  PyObject* value = take_raised_exception();
-  if (value == nullptr) {
+  PyRef value = take_raised_exception();
+  if (!value) {
     PyErr_SetString(PyExc_SystemError, "error return without exception set");
     value = take_raised_exception();
   }
   PyObject* panic = panic_exception_type_if_made();
-  if (panic != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(value)) == panic) resume_panic(value);
-  return PythonError(PyRef::steal(value));
+  if (panic != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(value.get())) == panic) resume_panic(std::move(value));
+  return PythonError(std::move(value));
 }
 
 PythonError PythonError::make(PyObject* type, std::string_view message) {

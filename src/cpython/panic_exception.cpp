@@ -1,14 +1,12 @@
-#include "python/panic_exception.hpp"
+#include "cpython/panic_exception.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <new>
 #include <string>
 
 #include "common/abort.hpp"
-#include "python/py_error.hpp"
-#include "python/py_once.hpp"
+#include "common/stderr.hpp"
+#include "cpython/py_error.hpp"
+#include "cpython/py_once.hpp"
 
 namespace rowmerge::py {
 namespace {
@@ -26,9 +24,7 @@ OnceCell<PyObject*> PANIC_EXCEPTION_TYPE;
 }  // namespace
 
 void die_at_boundary() noexcept {
-  constexpr char kText[] = "uncaught panic at ffi boundary\n";
-  [[maybe_unused]] const ssize_t written = ::write(2, kText, sizeof kText - 1);
-  std::abort();
+  fatal("uncaught panic at ffi boundary\n");
 }
 
 PyObject* panic_exception_type() {
@@ -60,8 +56,7 @@ void set_panic_exception(std::string_view message) noexcept {
   }
 }
 
-void resume_panic(PyObject* value) {
-  PyRef exception = PyRef::steal(value);
+void resume_panic(PyRef exception) {
   std::string message = "Unwrapped panic from Python code";
   if (PyRef text = PyRef::steal(PyObject_Str(exception.get()))) {
     Py_ssize_t size = 0;

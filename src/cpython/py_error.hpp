@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "python/py_ref.hpp"
+#include "cpython/py_ref.hpp"
 
 namespace rowmerge::py {
 

@@ -1,7 +1,7 @@
-#include "python/interned.hpp"
+#include "cpython/interned.hpp"
 
-#include "python/py_error.hpp"
-#include "python/py_once.hpp"
+#include "cpython/py_error.hpp"
+#include "cpython/py_once.hpp"
 
 namespace rowmerge::py {
 namespace {

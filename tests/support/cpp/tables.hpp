@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/abort.hpp"
+#include "common/matrix.hpp"
 #include "merge/indexes.hpp"
-#include "merge/matrix.hpp"
 #include "merge/merge_step.hpp"
 
 namespace rowmerge::test {
@@ -48,13 +48,5 @@ inline EngineOutcome run_engine(const merge::MergeTables& tables, const merge::M
   }
   return out;
 }
-
-// Silences abort reports for the lifetime of a test.
-struct QuietAborts {
-  QuietAborts() { set_abort_report_sink(nullptr); }
-  ~QuietAborts() { set_abort_report_sink(default_abort_report_sink()); }
-  QuietAborts(const QuietAborts&) = delete;
-  QuietAborts& operator=(const QuietAborts&) = delete;
-};
 
 }  // namespace rowmerge::test

@@ -1,0 +1,4 @@
+#pragma once
+#include <vector>
+#include "high/top.hpp"
+#include <Python.h>

@@ -1,0 +1,3 @@
+#pragma once
+#include <Python.h>
+#include "low/bottom.hpp"
