@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/messages.hpp"
@@ -113,15 +115,27 @@ void compare_case(const RandomCase& c, Tally& tally, std::uint64_t seed, std::si
   ASSERT_NO_FATAL_FAILURE(compare_two_passes(c, oracle, tally, seed, index, piece_rows));
 }
 
-TEST(MergeDifferential, SmallRandomTables) {
-  test::QuietAborts quiet;
+// Compares `count` cases of each seed, drawn by draw(rng, i) as a case and
+// the most rows of a piece; stops at the first fatal failure.
+template <class Draw>
+Tally compare_cases(std::initializer_list<std::uint64_t> seeds, std::size_t count, Draw draw) {
   Tally tally;
-  for (const std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+  for (const std::uint64_t seed : seeds) {
     Rng rng(seed);
-    for (std::size_t i = 0; i < 3000; ++i) {
-      ASSERT_NO_FATAL_FAILURE(compare_case(test::random_case(rng, 1, i % 3 == 0), tally, seed, i));
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [c, piece_rows] = draw(rng, i);
+      compare_case(c, tally, seed, i, piece_rows);
+      if (testing::Test::HasFatalFailure()) return tally;
     }
   }
+  return tally;
+}
+
+TEST(MergeDifferential, SmallRandomTables) {
+  test::QuietAborts quiet;
+  Tally tally = compare_cases({1u, 2u, 3u, 4u}, 3000, [](Rng& rng, std::size_t i) {
+    return std::pair{test::random_case(rng, 1, i % 3 == 0), SIZE_MAX};
+  });
   // The generator must keep reaching every outcome, or the comparison proves
   // little.
   EXPECT_GT(tally.outcomes[""], tally.steps / 3);
@@ -135,13 +149,9 @@ TEST(MergeDifferential, SmallRandomTables) {
 // Larger tables make the hash tables grow and the groups interleave.
 TEST(MergeDifferential, LargerRandomTables) {
   test::QuietAborts quiet;
-  Tally tally;
-  for (const std::uint64_t seed : {11u, 12u, 13u}) {
-    Rng rng(seed);
-    for (std::size_t i = 0; i < 20; ++i) {
-      ASSERT_NO_FATAL_FAILURE(compare_case(test::random_case(rng, 40, i % 2 == 0), tally, seed, i));
-    }
-  }
+  Tally tally = compare_cases({11u, 12u, 13u}, 20, [](Rng& rng, std::size_t i) {
+    return std::pair{test::random_case(rng, 40, i % 2 == 0), SIZE_MAX};
+  });
   EXPECT_GT(tally.survivors, tally.outcomes[""]);
   EXPECT_GT(tally.two_pass_fields, 5u) << tally.two_pass_fields;
 }
@@ -151,16 +161,12 @@ TEST(MergeDifferential, LargerRandomTables) {
 // to a block of every layer.
 TEST(MergeDifferential, TinyPiecesAndBasesNamedSeveralTimes) {
   test::QuietAborts quiet;
-  Tally tally;
-  for (const std::uint64_t seed : {21u, 22u, 23u}) {
-    Rng rng(seed);
-    for (std::size_t i = 0; i < 1500; ++i) {
-      // Every other case with distinct bases, the rest with bases drawn
-      // from the records, so often named twice or more.
-      const RandomCase c = test::random_case(rng, 1 + i % 5, i % 2 == 0);
-      ASSERT_NO_FATAL_FAILURE(compare_case(c, tally, seed, i, 1 + rng.below(6)));
-    }
-  }
+  Tally tally = compare_cases({21u, 22u, 23u}, 1500, [](Rng& rng, std::size_t i) {
+    // Every other case with distinct bases, the rest with bases drawn from
+    // the records, so often named twice or more.
+    RandomCase c = test::random_case(rng, 1 + i % 5, i % 2 == 0);
+    return std::pair{std::move(c), 1 + rng.below(6)};
+  });
   EXPECT_GT(tally.layered_fields, 100u) << tally.layered_fields;
   EXPECT_GT(tally.many_piece_fields, 1000u) << tally.many_piece_fields;
 }
