@@ -23,9 +23,7 @@ OnceCell<PyObject*> PANIC_EXCEPTION_TYPE;
 
 }  // namespace
 
-void die_at_boundary() noexcept {
-  fatal("uncaught panic at ffi boundary\n");
-}
+void die_at_boundary() noexcept { fatal("uncaught panic at ffi boundary\n"); }
 
 PyObject* panic_exception_type() {
   return PANIC_EXCEPTION_TYPE.get_or_init([] {

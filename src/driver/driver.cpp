@@ -67,10 +67,10 @@ bool may_reserve_for_every_point(const MatrixView& points) noexcept {
 
 // Scans every piece, taken in ascending order by one lane per thread, and
 // writes each piece's survivors in table order for as long as the table is
-// in order (merge/piece_chain.hpp); returns the link of all pieces.
+// in order (driver/piece_chain.hpp); returns the link of all pieces.
 // `written` is called for every piece written.
 ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survivors, Matrix& out,
-                               FunctionRef<void()> written) {
+                        FunctionRef<void()> written) {
   const std::size_t pieces = survivors.pieces();
   PieceChain chain(pieces);
   std::atomic<std::size_t> next{0};

@@ -33,12 +33,12 @@
 // then start where the survivors of the pieces before it end, and
 // write_in_order(p, at) copies them there while the piece is still in the
 // cache: summary(p) tells, after scan(p), what the pieces' order needs
-// (merge/piece_chain.hpp).
+// (driver/piece_chain.hpp).
 //
 // Pieces are scanned, and then written, in any order and possibly at the
 // same time; place() runs alone in between.  Memory: 2 bytes per point and
 // layer, and 12 for each connected crop row a piece meets; while a piece is
-// written, 2 bytes per row of the piece.
+// written, 4 bytes per row of the piece.
 //
 // The points could in principle change between the two passes (another
 // thread, outside the interpreter lock, writing the caller's array): write()

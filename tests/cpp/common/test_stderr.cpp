@@ -36,11 +36,13 @@ TEST(Stderr, WriteAllWritesEveryByteOrSaysWhyNot) {
   EXPECT_EQ(rowmerge::write_all(-1, ""), 0) << "nothing to write is no failure";
 }
 
+// Only the start of standard error is ours: an emulator adds its own line
+// about the signal.
 TEST(StderrDeathTest, FatalWritesEveryPartInOrderThenAborts) {
   EXPECT_EXIT(rowmerge::fatal({"fatal: array borrow registry: ", "a count went below zero", "\n"}),
-              testing::KilledBySignal(SIGABRT), "^fatal: array borrow registry: a count went below zero\n$");
+              testing::KilledBySignal(SIGABRT), "^fatal: array borrow registry: a count went below zero\n");
   EXPECT_EXIT(rowmerge::fatal("Rayon: detected unexpected panic; aborting\n"), testing::KilledBySignal(SIGABRT),
-              "^Rayon: detected unexpected panic; aborting\n$");
+              "^Rayon: detected unexpected panic; aborting\n");
 }
 
 }  // namespace

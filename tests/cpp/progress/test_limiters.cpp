@@ -7,6 +7,7 @@
 #include "progress/estimator.hpp"
 #include "progress/rate_limiter.hpp"
 #include "progress/shared_position.hpp"
+#include "progress/token_bucket.hpp"
 
 namespace rowmerge::progress {
 namespace {
@@ -16,6 +17,22 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 const Instant kT0 = Instant{} + std::chrono::hours(1);
+
+// The arithmetic both gates share: an empty bucket waits for a whole
+// interval; earned tokens stop at the burst; what earned nothing is carried.
+TEST(TokenBucket, EarnsWholeIntervalsUpToTheBurstAndCarriesTheRest) {
+  constexpr Refill kRefused = refill(0, 49, 50, 20);
+  static_assert(!kRefused.allowed && kRefused.tokens == 0);
+  constexpr Refill kJust = refill(0, 50, 50, 20);
+  static_assert(kJust.allowed && kJust.tokens == 0 && kJust.carry_ns == 0);
+  constexpr Refill kCarried = refill(0, 130, 50, 20);
+  static_assert(kCarried.allowed && kCarried.tokens == 1 && kCarried.carry_ns == 30);
+  constexpr Refill kCapped = refill(3, 50 * 1000 + 7, 50, 20);
+  static_assert(kCapped.allowed && kCapped.tokens == 20 && kCapped.carry_ns == 7);
+  constexpr Refill kTaken = refill(5, 10, 50, 20);
+  static_assert(kTaken.allowed && kTaken.tokens == 4 && kTaken.carry_ns == 10);
+  SUCCEED();
+}
 
 TEST(RateLimiter, BurstOfTwentyThenOnePerFiftyMilliseconds) {
   RateLimiter limiter(20, kT0);
