@@ -4,12 +4,21 @@
 #include "cpython/interned.hpp"
 #include "cpython/panic_exception.hpp"
 
+// The single-object form of the pending exception came with 3.12; a build
+// on the stable ABI of an older version must keep to the three-part form,
+// whatever the headers' version.
+#if defined(Py_LIMITED_API)
+#define ROWMERGE_RAISED_EXCEPTION_API (Py_LIMITED_API >= 0x030C0000)
+#else
+#define ROWMERGE_RAISED_EXCEPTION_API (PY_VERSION_HEX >= 0x030C0000)
+#endif
+
 namespace rowmerge::py {
 namespace {
 
 // The pending exception, normalised, with its traceback attached; or none.
 PyRef take_raised_exception() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
+#if ROWMERGE_RAISED_EXCEPTION_API
   return PyRef::steal(PyErr_GetRaisedException());
 #else
   PyObject* type = nullptr;
@@ -76,7 +85,7 @@ std::string PythonError::render() const { return render_exception(value_.get());
 void PythonError::add_note(std::string_view note) const {
   PyObject* name = name_add_note();
   PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
-  PyRef result = text ? PyRef::steal(PyObject_CallMethodOneArg(value_.get(), name, text.get())) : PyRef();
+  PyRef result = text ? PyRef::steal(PyObject_CallMethodObjArgs(value_.get(), name, text.get(), nullptr)) : PyRef();
   if (!result) PyErr_Clear();
 }
 
@@ -84,7 +93,7 @@ void PythonError::restore() && { set_pending(std::move(value_)); }
 
 void set_pending(PyRef exception) noexcept {
   PyObject* value = exception.release();
-#if PY_VERSION_HEX >= 0x030C0000
+#if ROWMERGE_RAISED_EXCEPTION_API
   PyErr_SetRaisedException(value);
 #else
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));

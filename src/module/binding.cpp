@@ -55,9 +55,9 @@ BoundArguments bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject*
   BoundArguments bound{};
   for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<std::size_t>(i)] = args[i];
 
-  const Py_ssize_t keyword_count = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  const Py_ssize_t keyword_count = kwnames != nullptr ? PyTuple_Size(kwnames) : 0;
   for (Py_ssize_t k = 0; k < keyword_count; ++k) {
-    PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+    PyObject* keyword = PyTuple_GetItem(kwnames, k);
     const int slot = slot_of(keyword);
     if (slot < 0) unexpected_keyword(keyword);
     PyObject*& target = bound[static_cast<std::size_t>(slot)];

@@ -38,8 +38,7 @@ ArrayArgument::ArrayArgument(PyObject* object, const char* name) {
 }
 
 double convert_tolerance(PyObject* object, const char* name) {
-  if (PyFloat_CheckExact(object)) return PyFloat_AS_DOUBLE(object);
-  const double value = PyFloat_AsDouble(object);
+    const double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred() != nullptr) fail_with_pending(name);
   return value;
 }

@@ -28,7 +28,8 @@ void container_dealloc(PyObject* self) {
   auto* container = reinterpret_cast<SliceContainer*>(self);
   container->release(container->data, container->length, container->capacity);
   PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
+  // The slot is read through the stable ABI: the type object's layout is not part of it.
+  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
   Py_DECREF(type);  // instances of heap types hold their type
 }
 

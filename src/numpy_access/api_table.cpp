@@ -27,7 +27,7 @@ const char* find_core_name() {
   PyRef version = checked(PyObject_GetAttrString(numpy.get(), "__version__"));
   PyRef lib = checked(PyImport_ImportModule("numpy.lib"));
   PyRef numpy_version = checked(PyObject_GetAttrString(lib.get(), "NumpyVersion"));
-  PyRef parsed = checked(PyObject_CallOneArg(numpy_version.get(), version.get()));
+  PyRef parsed = checked(PyObject_CallFunctionObjArgs(numpy_version.get(), version.get(), nullptr));
   PyRef major_object = checked(PyObject_GetAttrString(parsed.get(), "major"));
   const long major = PyLong_AsLong(major_object.get());
   if (major == -1 && PyErr_Occurred() != nullptr) py::throw_fetched();
