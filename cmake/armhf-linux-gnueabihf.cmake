@@ -13,23 +13,11 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 
-if(NOT ROWMERGE_ARMHF_SYSROOT)
-  if(DEFINED ENV{ROWMERGE_ARMHF_SYSROOT})
-    set(ROWMERGE_ARMHF_SYSROOT "$ENV{ROWMERGE_ARMHF_SYSROOT}")
-  else()
-    message(FATAL_ERROR "ROWMERGE_ARMHF_SYSROOT is not set: configure through scripts/check-armhf")
-  endif()
-endif()
-if(NOT ROWMERGE_ARMHF_EMULATOR)
-  if(DEFINED ENV{ROWMERGE_ARMHF_EMULATOR})
-    set(ROWMERGE_ARMHF_EMULATOR "$ENV{ROWMERGE_ARMHF_EMULATOR}")
-  else()
-    get_filename_component(_rowmerge_cache "${ROWMERGE_ARMHF_SYSROOT}/.." ABSOLUTE)
-    set(ROWMERGE_ARMHF_EMULATOR "${_rowmerge_cache}/bin/qemu-arm")
-  endif()
-endif()
-# try_compile and try_run projects read this file again: hand them the values.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ROWMERGE_ARMHF_SYSROOT ROWMERGE_ARMHF_EMULATOR)
+include("${CMAKE_CURRENT_LIST_DIR}/cross-setting.cmake")
+rowmerge_cross_setting(ROWMERGE_ARMHF_SYSROOT scripts/check-armhf)
+# The qemu wrapper lies beside the sysroot, in its entry of the cache.
+get_filename_component(_rowmerge_cache "${ROWMERGE_ARMHF_SYSROOT}/.." ABSOLUTE)
+rowmerge_cross_setting(ROWMERGE_ARMHF_EMULATOR scripts/check-armhf "${_rowmerge_cache}/bin/qemu-arm")
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
