@@ -116,6 +116,10 @@ def _count_fields(column: pd.Series, table: str, field: Any) -> pd.Series:
     return pd.Series(groups.stop - groups.start, index=pd.Index(groups.ids, dtype=object), dtype=np.int64)
 
 
+def _whole(frame: Any) -> Any:
+    return frame
+
+
 def _key_columns(frame: Any) -> Any:
     return frame.iloc[:, 0:2]
 
@@ -225,7 +229,7 @@ def _route(table: _Table, keys, counts: Sequence[pd.Series], owner: pd.Series, s
     """
     routed: dict[int, list] = {}
     owner_of = dict(zip(owner.index.tolist(), owner.tolist()))
-    for part, (frame, count) in enumerate(zip(table.partitions(), counts)):
+    for part, (frame, count) in enumerate(zip(table.partitions(), counts, strict=True)):
         keys_here = count.index.tolist()
         targets = sorted({owner_of[k] for k in keys_here if k in owner_of})
         if not targets:
@@ -266,20 +270,34 @@ def _concat(pieces: Sequence, meta: pd.DataFrame) -> pd.DataFrame:
     return frames[0] if len(frames) == 1 else pd.concat(frames)
 
 
+def _count_partition(frame: pd.DataFrame, columns, counter) -> pd.Series:
+    return counter(columns(frame))
+
+
 def _compute_counts(tables: Sequence[tuple]) -> list[list[pd.Series]]:
     """Key counts per partition of each table, the dask tables' in one compute.
 
     `tables` holds (table, columns, counter): `columns` picks the key
-    columns of a partition (of the dask frame, so that only they are
-    computed), `counter` counts the rows per key in them.
+    columns of a partition, `counter` counts the rows per key in them.
+
+    The counts must describe exactly the partitions the tasks are later
+    given (`_Table.partitions`), so they are counted on the whole frame's
+    partitions.  Picking the key columns on the dask frame instead would let
+    Dask's optimizer read fewer columns and then fuse neighbouring
+    partitions (a Parquet dataset of one file per field becomes a few
+    partitions of many fields), and every count would describe other rows
+    than the partition it is zipped with.
     """
     lazy = []
     result: list[list] = []
     for table, columns, counter in tables:
         if table.lazy:
-            # One task per partition: the count runs where the columns are picked.
-            parts = columns(table.frame).map_partitions(counter, meta=pd.Series([], dtype=np.int64),
-                                                        enforce_metadata=False).to_delayed()
+            parts = table.frame.map_partitions(_count_partition, columns, counter,
+                                               meta=pd.Series([], dtype=np.int64),
+                                               enforce_metadata=False).to_delayed()
+            if len(parts) != len(table.partitions()):
+                raise RuntimeError(f"{table.name}: counted {len(parts)} partitions of "
+                                   f"{len(table.partitions())}; the merge would miss rows")
             result.append([None] * len(parts))
             lazy.extend((len(result) - 1, j, p) for j, p in enumerate(parts))
         else:
@@ -567,7 +585,7 @@ def merge_field(connected_crop_rows: Any, points: Any, row_information: Any, *, 
     _check_numeric(info.meta, "row_information")
     num_threads = _check_whole_number(num_threads, "num_threads")
     npartitions = _cut_points(points_table, npartitions)
-    counts = _compute_counts([(connected, lambda frame: frame, partial(_count_codes, start=1)),
+    counts = _compute_counts([(connected, _whole, partial(_count_codes, start=1)),
                               (points_table, _key_columns, _count_codes)])
     wanted = pd.Index(pd.unique(np.concatenate([c.index.to_numpy(np.uint64) for c in counts[0]]))
                       if counts[0] else np.zeros(0, np.uint64))

@@ -1,7 +1,8 @@
 #include "common/row_copy.hpp"
 
+#include <array>
 #include <cstring>
-#include <iterator>
+#include <utility>
 
 namespace rowmerge {
 
@@ -18,9 +19,38 @@ void copy_rows(const MatrixView& from, std::size_t first, std::size_t n, double*
   }
 }
 
+namespace {
+
+// Tables of kMinFixedWidth .. kMaxFixedWidth columns get copies of their own
+// width, by template: the compiler turns each row into a few vector moves
+// where a copy of a width known only at run time calls memcpy per row.
+constexpr std::size_t kMinFixedWidth = 4, kMaxFixedWidth = 16;
+constexpr std::size_t kFixedWidths = kMaxFixedWidth - kMinFixedWidth + 1;
+
+// copy_listed_rows for a table whose rows lie packed, kWidth columns wide.
+template <std::size_t kWidth>
+void copy_listed_packed(const MatrixView& from, const std::uint32_t* rows, std::size_t count, double* to) noexcept {
+  const double* const origin = from.element(0, 0);
+  for (std::size_t k = 0; k < count; ++k, to += kWidth)
+    std::memcpy(to, origin + static_cast<std::size_t>(rows[k]) * kWidth, kWidth * sizeof(double));
+}
+
+using CopyListed = void (*)(const MatrixView&, const std::uint32_t*, std::size_t, double*) noexcept;
+
+template <std::size_t... kOffsets>
+constexpr std::array<CopyListed, sizeof...(kOffsets)> listed_table(std::index_sequence<kOffsets...>) {
+  return {&copy_listed_packed<kMinFixedWidth + kOffsets>...};
+}
+constexpr auto kCopyListed = listed_table(std::make_index_sequence<kFixedWidths>());
+
+}  // namespace
+
 void copy_listed_rows(const MatrixView& from, const std::uint32_t* rows, std::size_t count, double* to) noexcept {
   const std::size_t width = from.cols();
-  if (from.col_step() == 1) {
+  if (count == 0) return;
+  if (from.rows_packed() && width - kMinFixedWidth < kFixedWidths) {
+    kCopyListed[width - kMinFixedWidth](from, rows, count, to);
+  } else if (from.col_step() == 1) {
     for (std::size_t k = 0; k < count; ++k, to += width)
       std::memcpy(to, from.element(rows[k], 0), width * sizeof(double));
   } else {
@@ -31,23 +61,24 @@ void copy_listed_rows(const MatrixView& from, const std::uint32_t* rows, std::si
 
 namespace {
 
-// copy_marked_rows for a table of kWidth columns.  Every row is copied to the
-// next free row of the output, which moves on only past a kept row: a
-// dropped row is overwritten by the kept row after it.  The copy ends with
-// the last kept row, so nothing is written past its row.  Rows that lie
-// packed are copied whole, others value by value.
+// copy_marked_rows for a table of kWidth columns (any, for kWidth 0).
+// Every row is copied to the next free row of the output, which moves on
+// only past a kept row: a dropped row is overwritten by the kept row after
+// it.  The copy ends with the last kept row, so nothing is written past its
+// row.  Rows that lie packed are copied whole, others value by value.
 template <std::size_t kWidth, bool kPacked>
 void compact_rows(const MatrixView& from, std::size_t first, const std::uint16_t* marks, std::size_t n,
                   std::size_t kept, std::uint16_t dropped, double* to) noexcept {
   const double* src = from.element(first, 0);
   const std::ptrdiff_t row_step = from.row_step(), col_step = from.col_step();
+  const std::size_t width = kWidth != 0 ? kWidth : from.cols();
   std::size_t written = 0;
   for (std::size_t r = 0; r < n && written < kept; ++r, src += row_step) {
-    double* const dst = to + written * kWidth;
+    double* const dst = to + written * width;
     if constexpr (kPacked) {
-      std::memcpy(dst, src, kWidth * sizeof(double));
+      std::memcpy(dst, src, width * sizeof(double));
     } else {
-      for (std::size_t c = 0; c < kWidth; ++c)
+      for (std::size_t c = 0; c < width; ++c)
         std::memcpy(dst + c, src + static_cast<std::ptrdiff_t>(c) * col_step, sizeof(double));
     }
     written += marks[r] != dropped;
@@ -56,34 +87,28 @@ void compact_rows(const MatrixView& from, std::size_t first, const std::uint16_t
 
 using CompactRows = void (*)(const MatrixView&, std::size_t, const std::uint16_t*, std::size_t, std::size_t,
                              std::uint16_t, double*) noexcept;
-// By layout and number of columns: the narrow tables detectors write.
-constexpr std::size_t kMinCompactWidth = 4;
-constexpr CompactRows kCompactRows[2][5] = {
-    {&compact_rows<4, false>, &compact_rows<5, false>, &compact_rows<6, false>, &compact_rows<7, false>,
-     &compact_rows<8, false>},
-    {&compact_rows<4, true>, &compact_rows<5, true>, &compact_rows<6, true>, &compact_rows<7, true>,
-     &compact_rows<8, true>}};
+
+template <bool kPacked, std::size_t... kOffsets>
+constexpr std::array<CompactRows, sizeof...(kOffsets)> compact_table(std::index_sequence<kOffsets...>) {
+  return {&compact_rows<kMinFixedWidth + kOffsets, kPacked>...};
+}
+// By layout and number of columns.
+constexpr std::array<CompactRows, kFixedWidths> kCompactRows[2] = {
+    compact_table<false>(std::make_index_sequence<kFixedWidths>()),
+    compact_table<true>(std::make_index_sequence<kFixedWidths>())};
 
 }  // namespace
 
 void copy_marked_rows(const MatrixView& from, std::size_t first, const std::uint16_t* marks, std::size_t n,
                       std::size_t kept, std::uint16_t dropped, double* to) noexcept {
   const std::size_t width = from.cols();
-  if (width - kMinCompactWidth < std::size(kCompactRows[0])) {
-    kCompactRows[from.rows_packed()][width - kMinCompactWidth](from, first, marks, n, kept, dropped, to);
-    return;
-  }
-  for (std::size_t r = 0; r < n;) {
-    if (marks[r] == dropped) {
-      ++r;
-      continue;
-    }
-    // A run of kept rows: consecutive rows in and out.
-    std::size_t run = 1;
-    while (r + run < n && marks[r + run] != dropped) ++run;
-    copy_rows(from, first + r, run, to);
-    to += run * width;
-    r += run;
+  const bool packed = from.rows_packed();
+  if (width - kMinFixedWidth < kFixedWidths) {
+    kCompactRows[packed][width - kMinFixedWidth](from, first, marks, n, kept, dropped, to);
+  } else if (packed) {
+    compact_rows<0, true>(from, first, marks, n, kept, dropped, to);
+  } else {
+    compact_rows<0, false>(from, first, marks, n, kept, dropped, to);
   }
 }
 

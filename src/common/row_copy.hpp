@@ -20,8 +20,8 @@ void copy_listed_rows(const MatrixView& from, const std::uint32_t* rows, std::si
 
 // Of rows first .. first + n - 1 of `from`, those whose mark is not
 // `dropped`, `kept` of them, in order to consecutive rows at `to`.  Nothing
-// is written past the last kept row.  Tables of 4 to 8 columns are copied
-// without a branch on the marks, which may alternate as often as they like.
+// is written past the last kept row.  Copied without a branch on the marks,
+// which may alternate as often as they like.
 void copy_marked_rows(const MatrixView& from, std::size_t first, const std::uint16_t* marks, std::size_t n,
                       std::size_t kept, std::uint16_t dropped, double* to) noexcept;
 

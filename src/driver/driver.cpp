@@ -76,16 +76,26 @@ ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survivors, M
   const std::size_t pieces = survivors.pieces();
   PieceChain chain(pieces);
   std::atomic<std::size_t> next{0};
+  // Set once a link is out of order: every later one is too, so later pieces
+  // link at once instead of waiting for the ones before them (which, on a
+  // busy machine, may wait for a descheduled thread).  A hint only: the
+  // links stay right without it.
+  std::atomic<bool> broken{false};
   const std::size_t lanes = std::min<std::size_t>(pool.num_threads(), pieces);
   pool::for_each_id(pool, lanes, [&](std::uint64_t) {
     for (std::size_t p = 0; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
       PieceHold hold(chain, p);  // a failing scan goes on, its piece abandoned
       if (stop.at_piece()) return;
       survivors.scan(p);
+      if (broken.load(std::memory_order_relaxed)) {
+        hold.link(ChainLink{0, 0, false});
+        continue;
+      }
       const std::optional<ChainLink> before = chain.wait_before(p);
       if (!before) return;  // a piece before failed
       const ChainLink link = extend(*before, survivors.summary(p));
       hold.link(link);
+      if (!link.in_order) broken.store(true, std::memory_order_relaxed);
       if (link.in_order) {
         survivors.write_in_order(p, static_cast<std::size_t>(before->kept), out);
         written();
@@ -96,7 +106,7 @@ ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survivors, M
 }
 
 // The merge through the survivor index (merge/survivor_index.hpp), when no
-// base crop row is named twice; nothing otherwise.  Tables in order are
+// base crop row is named too often; nothing otherwise.  Tables in order are
 // written as they are scanned; any other table in a second pass, placed by
 // connected crop row.  The bar advances as the output's pieces are written.
 std::optional<Matrix> merge_by_survivors(pool::Registry& pool, const merge::MergeTables& tables,
@@ -120,7 +130,9 @@ std::optional<Matrix> merge_by_survivors(pool::Registry& pool, const merge::Merg
   };
 
   Matrix out;
-  if (may_reserve_for_every_point(points)) {
+  // With a base named twice a point can be in two blocks: the output is no
+  // longer the survivors in table order.
+  if (survivors->layers() == 1 && may_reserve_for_every_point(points)) {
     out = Matrix::uninitialized(points.rows(), points.cols());
     const ChainLink all = scan_in_order(pool, *survivors, out, tick, stop);
     if (all.in_order) {

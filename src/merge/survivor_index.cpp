@@ -1,5 +1,6 @@
 #include "merge/survivor_index.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <new>
 
@@ -8,27 +9,43 @@
 
 namespace rowmerge::merge {
 
-std::optional<SurvivorIndex> SurvivorIndex::for_plans(const MatrixView& points, const std::vector<StepPlan>& plans) {
-  if (plans.size() > UINT32_MAX) throw std::bad_alloc();
+std::optional<SurvivorIndex> SurvivorIndex::for_plans(const MatrixView& points, const std::vector<StepPlan>& plans,
+                                                      std::size_t piece_rows) {
+  if (plans.size() >= UINT32_MAX) throw std::bad_alloc();
   SurvivorIndex index(points, plans);
+  index.next_same_.assign(plans.size(), kNoRow);
+  // The last connected crop row naming each base so far, and how many do.
+  std::vector<std::uint32_t> last_named, named;
   bool fresh = false;
-  for (const StepPlan& plan : plans) {
-    index.base_keys_.intern(plan.base_key, fresh);  // entry number = connected crop row
-    if (!fresh) return std::nullopt;
+  for (std::uint32_t id = 0; id < plans.size(); ++id) {
+    const std::uint32_t base = index.base_keys_.intern(plans[id].base_key, fresh);
+    if (fresh) {
+      index.first_named_.push_back(id);
+      last_named.push_back(id);
+      named.push_back(1);
+    } else {
+      if (++named[base] > kMaxLayers) return std::nullopt;
+      index.next_same_[last_named[base]] = id;
+      last_named[base] = id;
+    }
+    index.layers_ = std::max<std::size_t>(index.layers_, named[base]);
   }
   if (plans.empty() || points.rows() == 0) return index;  // nothing can survive
 
   require_32_bit_rows(points);
   const std::size_t rows = points.rows();
-  const PieceRanges ranges = piece_ranges(rows, rows_per_piece(points.cols(), kMaxPieceRows));
+  const std::size_t most = std::min({piece_rows, kMaxPieceRows, kMaxPieceMarks / index.layers_});
+  const PieceRanges ranges = piece_ranges(rows, rows_per_piece(points.cols(), most));
   index.pieces_.resize(ranges.count());
   for (std::size_t p = 0; p < index.pieces_.size(); ++p) {
     index.pieces_[p].first = static_cast<PointIndex>(ranges[p].first);
     index.pieces_[p].last = static_cast<PointIndex>(ranges[p].last);
   }
+  std::size_t marks = 0;
+  if (__builtin_mul_overflow(rows, index.layers_, &marks)) throw std::bad_alloc();
   // Left uninitialised, so that each piece's part is first touched by the
   // thread that scans it.
-  index.marks_.reset(new Mark[rows]);
+  index.marks_.reset(new Mark[marks]);
   return index;
 }
 
@@ -43,8 +60,9 @@ std::uint64_t bits_of(double value) noexcept { return std::bit_cast<std::uint64_
 // to `kept`.  The hot loop of a scan: points of one crop row come in runs.
 // The first row is marked without looking at its keys again: the caller
 // looked them up, and had they changed since, a run of no rows would leave
-// the scan where it was.
-template <std::uint32_t kFilters>
+// the scan where it was.  Without kCheckKeys all `limit` rows are marked:
+// the run's length is known from the layer before.
+template <std::uint32_t kFilters, bool kCheckKeys>
 std::size_t mark_run(const double* row, std::ptrdiff_t row_step, std::ptrdiff_t col_step, std::size_t limit,
                      std::uint64_t bits1, std::uint64_t bits2, const OverlapFilter* filters, std::uint16_t mark,
                      std::uint16_t dropped, std::uint16_t* marks, PointIndex& kept) noexcept {
@@ -52,7 +70,9 @@ std::size_t mark_run(const double* row, std::ptrdiff_t row_step, std::ptrdiff_t 
   std::size_t i = 0;
   PointIndex count = 0;
   for (; i < limit; ++i, row += row_step) {
-    if (i != 0 && (bits_of(row[0]) != bits1 || bits_of(row[col_step]) != bits2)) break;
+    if constexpr (kCheckKeys) {
+      if (i != 0 && (bits_of(row[0]) != bits1 || bits_of(row[col_step]) != bits2)) break;
+    }
     unsigned keep = 1;
     if constexpr (kFilters > 0) keep = all_keep<kFilters>(filters, row[x_at], row[y_at]);
     // Chosen by arithmetic, so that the compiler keeps the filters free of
@@ -68,8 +88,10 @@ std::size_t mark_run(const double* row, std::ptrdiff_t row_step, std::ptrdiff_t 
 using MarkRun = std::size_t (*)(const double*, std::ptrdiff_t, std::ptrdiff_t, std::size_t, std::uint64_t,
                                 std::uint64_t, const OverlapFilter*, std::uint16_t, std::uint16_t, std::uint16_t*,
                                 PointIndex&) noexcept;
-constexpr MarkRun kMarkRun[kMaxLinkPairs + 1] = {&mark_run<0>, &mark_run<1>, &mark_run<2>, &mark_run<3>,
-                                                 &mark_run<4>};
+// By whether the run's length is still to be found, and number of filters.
+constexpr MarkRun kMarkRun[2][kMaxLinkPairs + 1] = {
+    {&mark_run<0, false>, &mark_run<1, false>, &mark_run<2, false>, &mark_run<3, false>, &mark_run<4, false>},
+    {&mark_run<0, true>, &mark_run<1, true>, &mark_run<2, true>, &mark_run<3, true>, &mark_run<4, true>}};
 
 }  // namespace
 
@@ -77,13 +99,14 @@ void SurvivorIndex::scan(std::size_t piece) {
   Piece& part = pieces_[piece];
   const std::vector<StepPlan>& plans = *plans_;
   const std::ptrdiff_t row_step = points_.row_step(), col_step = points_.col_step();
-  KeyInterner<std::uint32_t> local;  // connected crop row -> mark
-  bool fresh = false;
+  const std::size_t rows = points_.rows();
+  // Connected crop row -> mark, by direct lookup: in a table in no order the
+  // scan asks for every row.
+  std::vector<Mark> local(plans.size(), kDropped);
   // Run by run: each run of rows with the same stored key bits is marked by
-  // one call; only a run's first row is converted and looked up.
+  // one call per layer; only a run's first row is converted and looked up.
   ConvertedKey last_key{};
-  Mark mark = kDropped;
-  const StepPlan* plan = nullptr;
+  std::uint32_t first_id = kNoRow;  // the run's layer 0 connected crop row
   PointIndex unused = 0;
   for (std::size_t r = part.first; r < part.last;) {
     const double* row = points_.element(r, 0);
@@ -91,29 +114,33 @@ void SurvivorIndex::scan(std::size_t piece) {
     const ConvertedKey key{convert_key(row[0]), convert_key(row[col_step])};
     if (r == part.first || key != last_key) {
       last_key = key;
-      const std::uint32_t id = base_keys_.find(key);
-      if (id == KeyInterner<ConvertedKey>::kAbsent) {
-        mark = kDropped;  // no connected crop row has this base
-      } else {
-        mark = static_cast<Mark>(local.intern(id, fresh));
-        if (fresh) {
-          part.rows.push_back(id);
-          part.counts.push_back(0);
-        }
-        plan = &plans[id];
-      }
+      const std::uint32_t base = base_keys_.find(key);
+      first_id = base == KeyInterner<ConvertedKey>::kAbsent ? kNoRow : first_named_[base];
     }
-    Mark* const marks = marks_.get() + r;
-    const std::size_t limit = part.last - r;
-    if (mark == kDropped) {
-      r += mark_run<0>(row, row_step, col_step, limit, bits1, bits2, nullptr, kDropped, kDropped, marks, unused);
-    } else {
+    std::size_t run = part.last - r;  // found by layer 0
+    std::uint32_t id = first_id;
+    for (std::size_t layer = 0; layer < layers_; ++layer) {
+      Mark* const marks = marks_.get() + layer * rows + r;
+      const bool check = layer == 0;
+      if (id == kNoRow) {
+        // No connected crop row has this base in this layer.
+        run = kMarkRun[check][0](row, row_step, col_step, run, bits1, bits2, nullptr, kDropped, kDropped, marks,
+                                 unused);
+        continue;
+      }
+      Mark mark = local[id];
+      if (mark == kDropped) {
+        mark = local[id] = static_cast<Mark>(part.rows.size());
+        part.rows.push_back(id);
+        part.counts.push_back(0);
+      }
+      const StepPlan& plan = plans[id];
       const PointIndex before = part.counts[mark];
-      r += kMarkRun[plan->filter_count](row, row_step, col_step, limit, bits1, bits2, plan->filters.data(), mark,
-                                        kDropped, marks, part.counts[mark]);
+      run = kMarkRun[check][plan.filter_count](row, row_step, col_step, run, bits1, bits2, plan.filters.data(),
+                                               mark, kDropped, marks, part.counts[mark]);
       if (part.counts[mark] != before) {
+        ++part.runs;
         Summary& s = part.summary;
-        const std::uint32_t id = part.rows[mark];
         if (s.kept == 0) {
           s.first_row = id;
         } else if (id < s.last_row) {
@@ -122,7 +149,9 @@ void SurvivorIndex::scan(std::size_t piece) {
         s.last_row = id;
         s.kept += part.counts[mark] - before;
       }
+      id = next_same_[id];
     }
+    r += run;
   }
 }
 
@@ -137,44 +166,79 @@ std::size_t SurvivorIndex::place() {
   for (PointIndex& slot : next) {
     const PointIndex rows = slot;
     slot = start;
+    // Every layer's blocks together hold at most every point once.
     start += rows;
   }
   for (Piece& part : pieces_) {
+    part.at.resize(part.rows.size());
     for (std::size_t m = 0; m < part.rows.size(); ++m) {
-      const PointIndex rows = part.counts[m];
-      part.counts[m] = next[part.rows[m]];
-      next[part.rows[m]] += rows;
+      part.at[m] = next[part.rows[m]];
+      next[part.rows[m]] += part.counts[m];
     }
   }
   return start;
 }
 
-void SurvivorIndex::write(std::size_t piece, Matrix& out) {
-  Piece& part = pieces_[piece];
-  const Mark* const marks = marks_.get();
-  const std::size_t width = points_.cols();
-  for (PointIndex r = part.first; r < part.last;) {
-    const Mark mark = marks[r];
-    if (mark == kDropped) {
-      ++r;
-      continue;
+void SurvivorIndex::write(std::size_t piece, Matrix& out) const {
+  const Piece& part = pieces_[piece];
+  const std::size_t marks = part.rows.size();
+  if (marks == 0) return;
+  const std::size_t width = points_.cols(), rows = points_.rows();
+  if (layers_ == 1 && part.summary.kept >= kLongRuns * part.runs) {
+    // Survivors in long runs of one block (tiles of a tiled detector, say):
+    // each run copied whole, in table order, a cursor per block.
+    std::vector<PointIndex> at(part.at);
+    const Mark* const mark_of = marks_.get();
+    for (PointIndex r = part.first; r < part.last;) {
+      const Mark mark = mark_of[r];
+      if (mark == kDropped) {
+        ++r;
+        continue;
+      }
+      PointIndex n = 1;
+      while (r + n < part.last && mark_of[r + n] == mark) ++n;
+      copy_rows(points_, r, n, out.data() + static_cast<std::size_t>(at[mark]) * width);
+      at[mark] += n;
+      r += n;
     }
-    // A run of survivors of one block: consecutive rows in and out.
-    PointIndex n = 1;
-    while (r + n < part.last && marks[r + n] == mark) ++n;
-    copy_rows(points_, r, n, out.data() + static_cast<std::size_t>(part.counts[mark]) * width);
-    part.counts[mark] += n;
-    r += n;
+    return;
+  }
+  // The counting sort: where each mark's rows start in `order`, then the
+  // piece's rows by mark, layer after layer; a
+  // mark belongs to one layer, so each mark's rows stay ascending.  Dropped
+  // rows all go to one spare slot past the end, without a branch.
+  std::vector<PointIndex> next(marks + 1);
+  PointIndex total = 0;
+  for (std::size_t m = 0; m < marks; ++m) {
+    next[m] = total;
+    total += part.counts[m];
+  }
+  next[marks] = total;
+  std::vector<PointIndex> order(static_cast<std::size_t>(total) + 1);
+  for (std::size_t layer = 0; layer < layers_; ++layer) {
+    const Mark* const mark_of = marks_.get() + layer * rows;
+    for (PointIndex r = part.first; r < part.last; ++r) {
+      const Mark mark = mark_of[r];
+      const bool kept = mark != kDropped;
+      const std::size_t slot = kept ? mark : marks;
+      order[next[slot]] = r;
+      next[slot] += kept;
+    }
+  }
+  PointIndex from = 0;
+  for (std::size_t m = 0; m < marks; ++m) {
+    copy_listed_rows(points_, order.data() + from, part.counts[m],
+                     out.data() + static_cast<std::size_t>(part.at[m]) * width);
+    from += part.counts[m];
   }
 }
 
 void SurvivorIndex::write_in_order(std::size_t piece, std::size_t at, Matrix& out) const noexcept {
   const Piece& part = pieces_[piece];
-  const Mark* const marks = marks_.get();
   // Survivors of one connected crop row or several alike: every mark but
   // kDropped keeps its row.
-  copy_marked_rows(points_, part.first, marks + part.first, part.last - part.first, part.summary.kept, kDropped,
-                   out.data() + at * points_.cols());
+  copy_marked_rows(points_, part.first, marks_.get() + part.first, part.last - part.first, part.summary.kept,
+                   kDropped, out.data() + at * points_.cols());
 }
 
 }  // namespace rowmerge::merge

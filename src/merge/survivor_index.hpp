@@ -3,29 +3,42 @@
 // second.
 //
 // It serves when the points table has at least 4 columns and no base crop
-// row is named by two connected crop rows.  A point then belongs to at most
-// one merge, and whether it survives is known the moment its key and its x
-// and y are read, since the cut points depend only on the records (the
-// StepPlan of every connected crop row, worked out first).  The table is
-// read in pieces of about 2 MiB (at most 32768 rows):
+// row is named by more than kMaxLayers connected crop rows.  Whether a point
+// survives a merge is known the moment its key and its x and y are read,
+// since the cut points depend only on the records (the StepPlan of every
+// connected crop row, worked out first).  The connected crop rows that share
+// a base are spread over layers: the first to name it is in layer 0, the
+// second in layer 1, and so on, so that within a layer a point belongs to at
+// most one merge.  The table is read in pieces of about 2 MiB (at most
+// 32768 rows, fewer with more layers):
 //
-//   scan(p)   reads every row of piece p once and notes, in 2 bytes per row,
-//             which of the piece's connected crop rows keeps it, or none;
+//   scan(p)   reads every row of piece p once and notes, in 2 bytes per row
+//             and layer, which of the piece's connected crop rows keeps it,
+//             or none, and counts the survivors of each;
 //   place()   lays out the output: one block per connected crop row, in
 //             ascending order, each with its survivors in ascending row order;
-//   write(p)  copies piece p's survivors into their places.
+//   write(p)  copies piece p's survivors into their places: where they come
+//             in long runs of one block, run by run in table order; else
+//             sorted by block first (a counting sort on the marks, stable, so
+//             rows stay ascending), each block's share as one stretch of the
+//             output, so that the writes fill whole cache lines one after
+//             the other even when the points come in no order at all, where
+//             copying row by row in table order would land every row on
+//             another line and, past the TLB's reach, another page.
 //
 // Where the survivors' connected crop rows never fall from one row of the
 // table to the next (points stored crop row after crop row, in the order of
-// the connected crop rows, as detectors write them), the output is simply
-// the survivors in table order.  A piece's survivors then start where the
-// survivors of the pieces before it end, and write_in_order(p, at) copies
-// them there while the piece is still in the cache: summary(p) tells,
-// after scan(p), what the pieces' order needs (driver/piece_chain.hpp).
+// the connected crop rows, as detectors write them) and there is one layer,
+// the output is simply the survivors in table order.  A piece's survivors
+// then start where the survivors of the pieces before it end, and
+// write_in_order(p, at) copies them there while the piece is still in the
+// cache: summary(p) tells, after scan(p), what the pieces' order needs
+// (driver/piece_chain.hpp).
 //
 // Pieces are scanned, and then written, in any order and possibly at the
-// same time; place() runs alone in between.  Memory: 2 bytes per point, and
-// 8 for each connected crop row a piece meets.
+// same time; place() runs alone in between.  Memory: 2 bytes per point and
+// layer, and 12 for each connected crop row a piece meets; while a piece is
+// written, 2 bytes per row of the piece.
 //
 // The points could in principle change between the two passes (another
 // thread, outside the interpreter lock, writing the caller's array): write()
@@ -48,18 +61,28 @@ namespace rowmerge::merge {
 
 class SurvivorIndex {
  public:
+  // The most connected crop rows that may name one base.
+  static constexpr std::size_t kMaxLayers = 4;
+
   // The index for `points` (at least 4 columns) and `plans` (plans[id] for
-  // connected crop row id, fewer than 2^32 of them), or nothing when two
-  // plans share a base key.  Both must outlive the index.
-  static std::optional<SurvivorIndex> for_plans(const MatrixView& points, const std::vector<StepPlan>& plans);
+  // connected crop row id, fewer than 2^32 of them), or nothing when more
+  // than kMaxLayers plans share a base key.  Both must outlive the index.
+  // `piece_rows` caps the rows of a piece below the usual (for tests, which
+  // need many pieces from small tables).
+  static std::optional<SurvivorIndex> for_plans(const MatrixView& points, const std::vector<StepPlan>& plans,
+                                                std::size_t piece_rows = kMaxPieceRows);
 
   std::size_t pieces() const noexcept { return pieces_.size(); }
+  // How many connected crop rows name the most named base (1 when every base
+  // is named once; 0 without plans).  The output can be written in table
+  // order only with one layer.
+  std::size_t layers() const noexcept { return layers_; }
   void scan(std::size_t piece);
   // The number of output rows; after every piece was scanned.
   std::size_t place();
   // After place(): piece's survivors into `out`, a row-major matrix of
   // place() rows and the points' columns.
-  void write(std::size_t piece, Matrix& out);
+  void write(std::size_t piece, Matrix& out) const;
 
   // What scan(piece) found, for the decision to write in table order.
   struct Summary {
@@ -77,13 +100,22 @@ class SurvivorIndex {
  private:
   using Mark = std::uint16_t;  // a piece's own number of a connected crop row
   static constexpr Mark kDropped = UINT16_MAX;
-  static constexpr std::size_t kMaxPieceRows = std::size_t{1} << 15;  // marks stay below kDropped
+  // Marks, one per connected crop row a piece meets, stay below kDropped:
+  // a piece has at most kMaxPieceMarks / layers rows.
+  static constexpr std::size_t kMaxPieceMarks = std::size_t{1} << 15;
+  static constexpr std::size_t kMaxPieceRows = kMaxPieceMarks;
+  static constexpr std::uint32_t kNoRow = UINT32_MAX;
+  // Survivors per run from which write() copies runs as they lie rather
+  // than sorting the piece's rows by block first.
+  static constexpr PointIndex kLongRuns = 16;
 
   struct Piece {
     PointIndex first = 0;
     PointIndex last = 0;
     std::vector<std::uint32_t> rows;  // by mark: the connected crop row
-    std::vector<PointIndex> counts;   // by mark: its survivors here; after place(), the next slot
+    std::vector<PointIndex> counts;   // by mark: its survivors here
+    std::vector<PointIndex> at;       // by mark, after place(): where its survivors go
+    PointIndex runs = 0;              // runs of rows of one key with survivors, in every layer
     Summary summary;
   };
 
@@ -92,9 +124,12 @@ class SurvivorIndex {
 
   MatrixView points_;
   const std::vector<StepPlan>* plans_;
-  KeyInterner<ConvertedKey> base_keys_;  // entry e is connected crop row e's base key
+  KeyInterner<ConvertedKey> base_keys_;     // base key -> the first connected crop row naming it
+  std::vector<std::uint32_t> first_named_;   // by base_keys_ entry: that connected crop row
+  std::vector<std::uint32_t> next_same_;     // by connected crop row: the next naming its base, or kNoRow
+  std::size_t layers_ = 0;
   std::vector<Piece> pieces_;
-  std::unique_ptr<Mark[]> marks_;  // one per point
+  std::unique_ptr<Mark[]> marks_;  // layer by layer, one per point
 };
 
 }  // namespace rowmerge::merge

@@ -46,6 +46,49 @@ def test_every_field_as_merge_frame_gives_it(dask_client, ids, seed):
         assert len(merged) == total > 0
 
 
+def _write_dataset(table, directory, kind: str, seed: int) -> None:
+    """One table of a survey as a Parquet dataset, laid out as `kind` says."""
+    table = table.reset_index(drop=True)
+    if kind.startswith("hive"):  # field=<id>/part.parquet; read back as a categorical column
+        table.to_parquet(directory, partition_cols=[FIELD], index=False)
+        return
+    # Plain files of a few hundred rows each: a field's rows spread over
+    # several files, and most files holding rows of several fields.
+    directory.mkdir()
+    bounds = np.unique(np.random.default_rng(seed).choice(np.arange(1, len(table)), 3, replace=False))
+    for j, (a, b) in enumerate(zip([0, *bounds], [*bounds, len(table)])):
+        table.iloc[a:b].to_parquet(directory / f"part-{j}.parquet", index=False)
+
+
+@pytest.mark.parametrize("kind, ids", [("hive", "str"), ("hive", "int"), ("files", "str"), ("files", "int")])
+def test_every_field_of_a_parquet_dataset_is_merged(dask_client, tmp_path, kind, ids):
+    """Dask's readers give the field column as a categorical (hive
+    partitions), pyarrow strings or integers, and read only the columns a
+    computation needs, fusing small partitions: every field must still be
+    merged whole."""
+    pytest.importorskip("pyarrow", reason="Parquet needs pyarrow: pip install 'rowmerge[dask]'")
+    import dask.dataframe as dd
+    from rowmerge.dask import merge_fields
+
+    seed = 11 + len(kind) + len(ids)
+    tables = survey(seed, ids)
+    tables = (tables[0], tables[1].astype({"count": np.float64}), tables[2])  # parquet keeps no index name
+    for name, table in zip("cpr", tables):
+        _write_dataset(table, tmp_path / name, kind, seed)
+    read = [dd.read_parquet(tmp_path / name) for name in "cpr"]
+    merged = merge_fields(*read, tolerance=TOL, field=FIELD).compute()
+    back = [t.compute().reset_index(drop=True) for t in read]
+    back = [t.astype({FIELD: object}) if isinstance(t[FIELD].dtype, pd.CategoricalDtype) else t for t in back]
+    ids_seen = merged[FIELD].astype(object)
+    nonempty = set()
+    for name in pd.unique(back[0][FIELD]):
+        expected = expected_rows(*back, name).drop(columns=FIELD).reset_index(drop=True)
+        got = merged[(ids_seen == name).to_numpy()].drop(columns=FIELD).reset_index(drop=True)
+        pd.testing.assert_frame_equal(got, expected.astype(got.dtypes))
+        nonempty |= {name} if len(expected) else set()
+    assert set(pd.unique(ids_seen)) == nonempty and len(nonempty) >= 5
+
+
 def test_a_failing_field_raises_merge_error_and_no_worker_dies(dask_client):
     from rowmerge.dask import merge_fields
 
@@ -128,6 +171,23 @@ def test_one_large_field_gives_the_blocks_of_one_native_call(dask_client):
         values = result.to_numpy(dtype=np.float64)
         assert is_blocks_in_some_order(values, blocks)
         np.testing.assert_array_equal(np.sort(values[:, -1]), np.sort(whole[:, -1]))
+
+
+def test_one_large_field_read_from_parquet_files_gives_every_block(dask_client, tmp_path):
+    """Points read back from several Parquet files: counting their keys
+    reads two columns only, which must not change the partitions merged."""
+    pytest.importorskip("pyarrow", reason="Parquet needs pyarrow: pip install 'rowmerge[dask]'")
+    import dask.dataframe as dd
+    from rowmerge.dask import merge_field
+
+    connected, points, info = large_field(7)
+    frame = pd.DataFrame(points, columns=[*POINT_COLUMNS, "id"])
+    (tmp_path / "p").mkdir()
+    for j, rows in enumerate(np.array_split(np.arange(len(frame)), 6)):
+        frame.iloc[rows].to_parquet(tmp_path / "p" / f"part-{j}.parquet", index=False)
+    blocks = [merge_points_removing_overlap(connected[r:r + 1], points, info, TOL, 1) for r in range(len(connected))]
+    result = merge_field(connected, dd.read_parquet(tmp_path / "p"), info, tolerance=TOL).compute()
+    assert is_blocks_in_some_order(result.to_numpy(dtype=np.float64), blocks)
 
 
 def test_one_large_field_reports_the_lowest_failing_row(dask_client):

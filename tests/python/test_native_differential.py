@@ -140,3 +140,46 @@ def test_against_literal_model(merge, panic_type, seed):
             np.testing.assert_array_equal(result, expected, err_msg=f"seed {seed} case {case}")
         else:
             assert split_into_blocks(result, blocks), (seed, case)
+
+
+def reordered(connected: np.ndarray, points: np.ndarray, order: str, rng: np.random.Generator):
+    """A field made crop row after crop row, its points in `order`.
+
+    `tiles`: grouped by 2 by 2 squares, row after row of squares, each
+    square's points in their order (several crop rows interleave, as a
+    tiled detector writes them); `shuffled`: no order; `twice`: tile order,
+    every connected row listed twice in a row.
+    """
+    if order == "rows":
+        return connected, points
+    if order == "shuffled":
+        return connected, points[rng.permutation(len(points))]
+    tile = np.floor((points[:, 2:4] - points[:, 2:4].min(axis=0)) / 2.0)
+    points = points[np.lexsort((tile[:, 0], tile[:, 1]))]
+    return (np.repeat(connected, 2, axis=0) if order == "twice" else connected), points
+
+
+@pytest.mark.parametrize("order", ["rows", "tiles", "shuffled", "twice"])
+def test_every_order_width_and_layout_gives_the_blocks_in_row_order(merge, order):
+    """Fields of several pieces of points: on one thread and on two, the
+    model's blocks in connected row order, each block's rows in table order."""
+    from rowmerge.field import make_field
+
+    rng = np.random.default_rng(len(order))
+    field = make_field(4, segments=3, points_per_segment=3000, seed=5)  # 36,000 points
+    connected, points = reordered(field.connected_crop_rows, field.points_in_rows, order, rng)
+    # Which rows survive depends on the first four columns alone: the model
+    # runs once, on a table whose last column numbers the rows.
+    numbered = np.column_stack([points, np.arange(len(points), dtype=float)])
+    blocks = model.merge(connected, numbered, field.row_information, field.tolerance)
+    taken = np.concatenate(blocks)[:, -1].astype(np.intp)
+    assert 0 < len(taken) < 0.97 * len(points) * (2 if order == "twice" else 1), "too few points dropped"
+    for width in (4, 7, 16, 21):
+        extra = [points[:, 4] * (k + 2) + 0.5 for k in range(max(0, width - points.shape[1]))]
+        table = np.column_stack([points, *extra])[:, :width]
+        for kind in rng.choice(LAYOUTS, size=2, replace=False):
+            given = in_layout(table, int(kind))
+            for threads in (1, 2):
+                result = merge(connected, given, field.row_information, field.tolerance, threads)
+                np.testing.assert_array_equal(result, table[taken],
+                                              err_msg=f"{order}, width {width}, layout {kind}, {threads} threads")

@@ -114,8 +114,8 @@ TEST(Driver, AnyThreadCountGivesTheSameBlocks) {
 }
 
 // A base crop row named by two connected rows gives its points twice, so
-// the output can outgrow the points table; such fields take the other way
-// of collecting the rows.
+// the output can outgrow the points table; still the blocks come in row
+// order on any pool.
 TEST(Driver, BasesNamedTwiceComeOutTwice) {
   Field f = make_field(5, 3, 4, 25);
   Matrix twice = Matrix::uninitialized(f.connected.rows() + 3, f.connected.cols());
@@ -126,7 +126,7 @@ TEST(Driver, BasesNamedTwiceComeOutTwice) {
   const Matrix out = rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.05, 1);
   expect_blocks_in_order(out, blocks);
   const Matrix out2 = rowmerge::driver::multithreaded_merging(f.connected, f.points, f.records, 0.05, 2);
-  EXPECT_TRUE(is_permutation_of_blocks(out2, blocks));
+  expect_blocks_in_order(out2, blocks);
 }
 
 TEST(Driver, EmptyResultsKeepThePointsColumns) {
@@ -403,16 +403,107 @@ TEST(Driver, SurvivorsBetweenDroppedPointsKeepEveryColumn) {
 
 }  // namespace
 
+namespace {
+
+using rowmerge::test::LaidOut;
+using rowmerge::test::Layout;
+
+// The orders points reach the merge in.
+enum class Order { kRows, kTiles, kShuffled, kTwice };
+
+// `f` (made crop row after crop row) with its points in `order` and
+// `width` columns (the field's own first, then values made from them).
+// Tiles are 7 by 7 units, row after row of tiles, each tile's points in
+// their order: the crop rows (3 units apart) of a tile interleave with those
+// of the tiles beside it.  `kTwice` is tile order with every connected crop
+// row listed twice, one after the other.
+Field in_order_of(Field f, Order order, std::size_t width, std::uint64_t seed) {
+  const std::size_t n = f.points.rows();
+  std::vector<std::size_t> at(n);
+  for (std::size_t i = 0; i < n; ++i) at[i] = i;
+  if (order == Order::kShuffled) {
+    std::mt19937_64 rng(seed);
+    std::shuffle(at.begin(), at.end(), rng);
+  } else if (order != Order::kRows) {
+    const auto tile = [&](std::size_t r) {
+      return std::pair{std::floor(f.points(r, 3) / 7.0), std::floor((f.points(r, 2) + 2.0) / 7.0)};
+    };
+    std::stable_sort(at.begin(), at.end(), [&](std::size_t a, std::size_t b) { return tile(a) < tile(b); });
+  }
+  Matrix points = Matrix::uninitialized(n, width);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < width; ++c)
+      points(r, c) = c < f.points.cols() ? f.points(at[r], c) : f.points(at[r], 4) * static_cast<double>(c) + 0.5;
+  f.points = std::move(points);
+  if (order == Order::kTwice) {
+    Matrix twice = Matrix::uninitialized(2 * f.connected.rows(), f.connected.cols());
+    for (std::size_t r = 0; r < twice.rows(); ++r)
+      for (std::size_t c = 0; c < twice.cols(); ++c) twice(r, c) = f.connected(r / 2, c);
+    f.connected = std::move(twice);
+  }
+  return f;
+}
+
+// Every order, width and layout, on one thread and on two, over many
+// pieces: exactly the literal blocks in connected row order, each block's
+// rows in table order.
+TEST(Driver, EveryOrderWidthAndLayoutGivesTheBlocksInOrder) {
+  for (const Order order : {Order::kRows, Order::kTiles, Order::kShuffled, Order::kTwice}) {
+    for (const std::size_t width : {4u, 7u, 12u, 16u, 17u, 21u}) {
+      // 8 crop rows of 5 segments, 80,000 points: two pieces and more.
+      const Field f = in_order_of(make_field(static_cast<std::uint32_t>(width), 8, 5, 2000, true), order, width,
+                                  static_cast<std::uint64_t>(order) * 100 + width);
+      const auto blocks = literal_blocks(f, 0.05);
+      std::size_t survivors = 0;
+      for (const auto& b : blocks) survivors += b.size();
+      ASSERT_LT(survivors, f.points.rows() * (order == Order::kTwice ? 2 : 1) * 19 / 20)
+          << "too few points dropped to test anything";
+      for (const Layout layout : {Layout::kRowMajor, Layout::kColumnMajor, Layout::kReversed, Layout::kStrided}) {
+        const LaidOut points(f.points, layout);
+        for (const std::uint32_t threads : {1u, 2u}) {
+          SCOPED_TRACE(testing::Message() << "order " << static_cast<int>(order) << ", width " << width
+                                          << ", layout " << static_cast<int>(layout) << ", threads " << threads);
+          expect_blocks_in_order(
+              rowmerge::driver::multithreaded_merging(f.connected, points.view(), f.records, 0.05, threads), blocks);
+        }
+      }
+    }
+  }
+}
+
+// Bases named up to four times go through the survivor index, five times
+// the other way: both give every block, the first in row order.
+TEST(Driver, BasesNamedManyTimesGiveEveryBlock) {
+  for (const std::size_t times : {3u, 4u, 5u}) {
+    Field many = in_order_of(make_field(3, 4, 4, 500, true), Order::kTiles, 6, 1);
+    Matrix connected = Matrix::uninitialized(times * many.connected.rows(), many.connected.cols());
+    for (std::size_t r = 0; r < connected.rows(); ++r)
+      for (std::size_t c = 0; c < connected.cols(); ++c) connected(r, c) = many.connected(r % many.connected.rows(), c);
+    many.connected = std::move(connected);
+    const auto blocks = literal_blocks(many, 0.05);
+    expect_blocks_in_order(rowmerge::driver::multithreaded_merging(many.connected, many.points, many.records, 0.05, 1),
+                           blocks);
+    const Matrix out = rowmerge::driver::multithreaded_merging(many.connected, many.points, many.records, 0.05, 2);
+    if (times <= 4) {
+      expect_blocks_in_order(out, blocks);
+    } else {
+      EXPECT_TRUE(is_permutation_of_blocks(out, blocks));
+    }
+  }
+}
+
+}  // namespace
+
 // A stop asked for at once ends the merge through the survivor index and
-// the one step by step (bases named twice) with Interrupted, on every pool
-// size; the pool serves the next call, whose rows are exact.
+// the one step by step (bases named five times) with Interrupted, on every
+// pool size; the pool serves the next call, whose rows are exact.
 TEST(Driver, AStopEndsEitherWayOfMergingAndTheNextCallIsExact) {
   const Field in_index = make_field(21, 4, 5, 40);
   Field step_by_step = make_field(22, 3, 4, 25);
-  Matrix twice = Matrix::uninitialized(step_by_step.connected.rows() * 2, step_by_step.connected.cols());
-  for (std::size_t r = 0; r < twice.rows(); ++r)
-    for (std::size_t c = 0; c < twice.cols(); ++c) twice(r, c) = step_by_step.connected(r % (twice.rows() / 2), c);
-  step_by_step.connected = std::move(twice);
+  Matrix many = Matrix::uninitialized(step_by_step.connected.rows() * 5, step_by_step.connected.cols());
+  for (std::size_t r = 0; r < many.rows(); ++r)
+    for (std::size_t c = 0; c < many.cols(); ++c) many(r, c) = step_by_step.connected(r % (many.rows() / 5), c);
+  step_by_step.connected = std::move(many);
 
   int polls = 0;
   const auto yes = [&] {

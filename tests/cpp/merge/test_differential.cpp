@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/messages.hpp"
@@ -31,6 +33,8 @@ struct Tally {
   std::size_t steps = 0;
   std::size_t survivors = 0;
   std::size_t two_pass_fields = 0;
+  std::size_t layered_fields = 0;    // a base named twice or more
+  std::size_t many_piece_fields = 0;
 };
 
 std::vector<literal::LiteralOutcome> oracle_steps(const RandomCase& c) {
@@ -60,10 +64,11 @@ void compare_steps(const RandomCase& c, const std::vector<literal::LiteralOutcom
   }
 }
 
-// The whole field through plans and the survivor index, pieces taken in
-// reverse: the lowest failing row's text, or every block in row order.
+// The whole field through plans and the survivor index, pieces of at most
+// `piece_rows` rows taken in reverse: the lowest failing row's text, or
+// every block in row order.
 void compare_two_passes(const RandomCase& c, const std::vector<literal::LiteralOutcome>& oracle, Tally& tally,
-                        std::uint64_t seed, std::size_t index) {
+                        std::uint64_t seed, std::size_t index, std::size_t piece_rows) {
   const merge::MergeTables tables{c.ccr.view(), c.pir.view(), c.info.view(), c.tolerance};
   if (tables.points_in_rows.cols() < 4) return;
   const auto failing = std::find_if(oracle.begin(), oracle.end(), [](const auto& s) { return s.failed(); });
@@ -79,9 +84,12 @@ void compare_two_passes(const RandomCase& c, const std::vector<literal::LiteralO
   }
   ASSERT_EQ(failure, failing == oracle.end() ? "" : failing->failure) << "seed " << seed << " case " << index;
   if (!failure.empty()) return;
-  std::optional<merge::SurvivorIndex> survivors = merge::SurvivorIndex::for_plans(tables.points_in_rows, plans);
-  if (!survivors) return;  // a base crop row named twice
+  std::optional<merge::SurvivorIndex> survivors =
+      merge::SurvivorIndex::for_plans(tables.points_in_rows, plans, piece_rows);
+  if (!survivors) return;  // a base crop row named too often
   ++tally.two_pass_fields;
+  tally.layered_fields += survivors->layers() > 1;
+  tally.many_piece_fields += survivors->pieces() > 2;
   for (std::size_t p = survivors->pieces(); p > 0; --p) survivors->scan(p - 1);
   Matrix out = Matrix::uninitialized(survivors->place(), tables.points_in_rows.cols());
   for (std::size_t p = survivors->pieces(); p > 0; --p) survivors->write(p - 1, out);
@@ -100,21 +108,34 @@ void compare_two_passes(const RandomCase& c, const std::vector<literal::LiteralO
   EXPECT_EQ(at, out.rows()) << "seed " << seed << " case " << index;
 }
 
-void compare_case(const RandomCase& c, Tally& tally, std::uint64_t seed, std::size_t index) {
+void compare_case(const RandomCase& c, Tally& tally, std::uint64_t seed, std::size_t index,
+                  std::size_t piece_rows = SIZE_MAX) {
   const std::vector<literal::LiteralOutcome> oracle = oracle_steps(c);
   ASSERT_NO_FATAL_FAILURE(compare_steps(c, oracle, tally, seed, index));
-  ASSERT_NO_FATAL_FAILURE(compare_two_passes(c, oracle, tally, seed, index));
+  ASSERT_NO_FATAL_FAILURE(compare_two_passes(c, oracle, tally, seed, index, piece_rows));
+}
+
+// Compares `count` cases of each seed, drawn by draw(rng, i) as a case and
+// the most rows of a piece; stops at the first fatal failure.
+template <class Draw>
+Tally compare_cases(std::initializer_list<std::uint64_t> seeds, std::size_t count, Draw draw) {
+  Tally tally;
+  for (const std::uint64_t seed : seeds) {
+    Rng rng(seed);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [c, piece_rows] = draw(rng, i);
+      compare_case(c, tally, seed, i, piece_rows);
+      if (testing::Test::HasFatalFailure()) return tally;
+    }
+  }
+  return tally;
 }
 
 TEST(MergeDifferential, SmallRandomTables) {
   test::QuietAborts quiet;
-  Tally tally;
-  for (const std::uint64_t seed : {1u, 2u, 3u, 4u}) {
-    Rng rng(seed);
-    for (std::size_t i = 0; i < 3000; ++i) {
-      ASSERT_NO_FATAL_FAILURE(compare_case(test::random_case(rng, 1, i % 3 == 0), tally, seed, i));
-    }
-  }
+  Tally tally = compare_cases({1u, 2u, 3u, 4u}, 3000, [](Rng& rng, std::size_t i) {
+    return std::pair{test::random_case(rng, 1, i % 3 == 0), SIZE_MAX};
+  });
   // The generator must keep reaching every outcome, or the comparison proves
   // little.
   EXPECT_GT(tally.outcomes[""], tally.steps / 3);
@@ -128,15 +149,26 @@ TEST(MergeDifferential, SmallRandomTables) {
 // Larger tables make the hash tables grow and the groups interleave.
 TEST(MergeDifferential, LargerRandomTables) {
   test::QuietAborts quiet;
-  Tally tally;
-  for (const std::uint64_t seed : {11u, 12u, 13u}) {
-    Rng rng(seed);
-    for (std::size_t i = 0; i < 20; ++i) {
-      ASSERT_NO_FATAL_FAILURE(compare_case(test::random_case(rng, 40, i % 2 == 0), tally, seed, i));
-    }
-  }
+  Tally tally = compare_cases({11u, 12u, 13u}, 20, [](Rng& rng, std::size_t i) {
+    return std::pair{test::random_case(rng, 40, i % 2 == 0), SIZE_MAX};
+  });
   EXPECT_GT(tally.survivors, tally.outcomes[""]);
   EXPECT_GT(tally.two_pass_fields, 5u) << tally.two_pass_fields;
+}
+
+// Pieces of a few rows each: a block's rows come from many pieces, each
+// piece meets many blocks, and with bases named more than once a point goes
+// to a block of every layer.
+TEST(MergeDifferential, TinyPiecesAndBasesNamedSeveralTimes) {
+  test::QuietAborts quiet;
+  Tally tally = compare_cases({21u, 22u, 23u}, 1500, [](Rng& rng, std::size_t i) {
+    // Every other case with distinct bases, the rest with bases drawn from
+    // the records, so often named twice or more.
+    RandomCase c = test::random_case(rng, 1 + i % 5, i % 2 == 0);
+    return std::pair{std::move(c), 1 + rng.below(6)};
+  });
+  EXPECT_GT(tally.layered_fields, 100u) << tally.layered_fields;
+  EXPECT_GT(tally.many_piece_fields, 1000u) << tally.many_piece_fields;
 }
 
 }  // namespace
