@@ -32,8 +32,10 @@ LIMIT = 120
 # point is cut off by a linked crop row that lies beyond its base, so nothing
 # survives.  Step by step, a few crop rows of many points are merged again
 # and again by connected crop rows that name them as their base; `once`, one
-# base named once holds a great many points, all one row of memory seen
-# through a zero step, and goes through the survivor index.
+# base named once with four links holds a great many points, all one row of
+# memory seen through a zero step, and goes through the survivor index.  That
+# one is fast enough to end soon after the signal even if nothing stopped it,
+# so the child times it uninterrupted first.
 FIELDS = textwrap.dedent("""
     import numpy as np
 
@@ -43,7 +45,7 @@ FIELDS = textwrap.dedent("""
                         + [[far, 0, 0, 0, 1, 15, 0, 25, 0, 20, 0]], dtype=float)
         if once:
             points = np.broadcast_to(np.array([1.0, 1.0, 5.0, 0.0]), (500_000_000, 4))
-            connected = np.array([[0, 1, 1, far, 1, np.nan]])
+            connected = np.array([[0, 1, 1, 2, 1, 3, 1, 4, 1, far, 1, np.nan]])
             return connected, points, info
         bases, per_base = 4, 400_000
         keys = np.repeat(np.arange(1, bases + 1, dtype=float), per_base)
@@ -65,7 +67,13 @@ CHILD = FIELDS + textwrap.dedent("""
     big = slow_field(once)
     counts = [sys.getrefcount(a) for a in big]
     tasks = len(os.listdir("/proc/self/task"))
+    whole = None
+    if once:
+        started = time.monotonic()
+        merge(*big, 0.05, threads)
+        whole = time.monotonic() - started
     print("ready", flush=True)
+    started = time.monotonic()
     try:
         merge(*big, 0.05, threads)
     except KeyboardInterrupt:
@@ -76,6 +84,8 @@ CHILD = FIELDS + textwrap.dedent("""
     again = merge(*small, threads)
     print(json.dumps({
         "caught": caught,
+        "ran": caught - started,
+        "whole": whole,
         "exact": again.tolist() == expected.tolist(),
         "refcounts": [sys.getrefcount(a) for a in big] == counts,
         "threads": len(os.listdir("/proc/self/task")) == tasks,
@@ -120,8 +130,13 @@ def test_sigint_ends_a_long_merge_soon_and_the_next_merge_is_exact(threads, way)
     assert status == 0, err
     outcome = json.loads(out.splitlines()[-1])
     assert "finished" not in outcome, "the merge ended before the signal: make it longer"
-    assert outcome["caught"] - sent < BOUND
-    assert outcome == {"caught": outcome["caught"], "exact": True, "refcounts": True, "threads": True}
+    latency = outcome["caught"] - sent
+    assert latency < BOUND
+    if outcome["whole"] is not None:
+        # Not merely the end of a merge that nothing stopped.
+        assert latency < (outcome["whole"] - SIGNAL_AFTER) / 2, outcome
+    assert {k: outcome[k] for k in ("exact", "refcounts", "threads")} == dict(exact=True, refcounts=True,
+                                                                              threads=True)
 
 
 def test_the_command_line_exits_130_and_writes_nothing(tmp_path):
