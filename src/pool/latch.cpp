@@ -42,7 +42,7 @@ void LockLatch::wait_and_reset() {
   state_.store(kUnset, std::memory_order_relaxed);  // the setter is done with it
 }
 
-void LockLatch::spin(std::chrono::nanoseconds spin) {
+void LockLatch::spin_for(std::chrono::nanoseconds spin) {
   if (!is_set()) {
     const auto until = std::chrono::steady_clock::now() + spin;
     do {
@@ -52,13 +52,13 @@ void LockLatch::spin(std::chrono::nanoseconds spin) {
 }
 
 void LockLatch::spin_wait_and_reset(std::chrono::nanoseconds spin) {
-  this->spin(spin);
+  spin_for(spin);
   wait_and_reset();
 }
 
 void LockLatch::spin_wait_polling_and_reset(std::chrono::nanoseconds spin, std::chrono::nanoseconds interval,
                                             FunctionRef<void()> poll) {
-  this->spin(spin);
+  spin_for(spin);
   {
     std::unique_lock lock(mutex_);
     std::uint32_t expected = kUnset;

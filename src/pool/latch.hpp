@@ -105,7 +105,7 @@ class LockLatch {
   static constexpr std::uint32_t kBlocked = 2;
 
   bool is_set() const noexcept { return state_.load(std::memory_order_acquire) == kSet; }
-  void spin(std::chrono::nanoseconds spin);
+  void spin_for(std::chrono::nanoseconds spin);
   void block();
 
   std::atomic<std::uint32_t> state_{kUnset};
