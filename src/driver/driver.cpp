@@ -32,7 +32,8 @@ struct SharedResultList {
 // Stacks the listed rows of `points` into a new row-major matrix.  The copy
 // is spread over the pool in pieces of a fixed number of rows, so that the
 // output's fresh pages are also faulted in on every worker.
-Matrix assemble_output(pool::Registry& pool, const MatrixView& points, const std::vector<merge::PointIndex>& rows) {
+Matrix assemble_output(pool::Registry& pool, const MatrixView& points, const std::vector<merge::PointIndex>& rows,
+                       pool::StopRequest& stop) {
   const std::size_t width = points.cols();
   Matrix out = Matrix::uninitialized(rows.size(), width);
   if (out.size() == 0) return out;
@@ -40,18 +41,18 @@ Matrix assemble_output(pool::Registry& pool, const MatrixView& points, const std
   pool::for_each_id(pool, pieces.count(), [&](std::uint64_t piece) {
     const RowRange range = pieces[static_cast<std::size_t>(piece)];
     copy_listed_rows(points, rows.data() + range.first, range.last - range.first, out.data() + range.first * width);
-  });
+  }, &stop);
   return out;
 }
 
 // Every connected crop row's plan, worked out on the pool; the lowest
 // failing row's failure is raised, as its step would have raised it.
 std::vector<merge::StepPlan> plan_steps(pool::Registry& pool, const merge::MergeTables& tables,
-                                        const merge::RecordLookup& records) {
+                                        const merge::RecordLookup& records, pool::StopRequest& stop) {
   std::vector<merge::StepPlan> plans(tables.connected_crop_rows.rows());
   pool::for_each_id(pool, plans.size(), [&](std::uint64_t id) {
     plans[id] = merge::plan_step(tables, records, static_cast<std::size_t>(id));
-  });
+  }, &stop);
   return plans;
 }
 
@@ -68,9 +69,10 @@ bool may_reserve_for_every_point(const MatrixView& points) noexcept {
 // Scans every piece, taken in ascending order by one lane per thread, and
 // writes each piece's survivors in table order for as long as the table is
 // in order (driver/piece_chain.hpp); returns the link of all pieces.
-// `written` is called for every piece written.
+// `written` is called for every piece written.  A stop abandons the piece
+// taken, and so every piece behind it.
 ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survivors, Matrix& out,
-                        FunctionRef<void()> written) {
+                        FunctionRef<void()> written, pool::StopRequest& stop) {
   const std::size_t pieces = survivors.pieces();
   PieceChain chain(pieces);
   std::atomic<std::size_t> next{0};
@@ -83,6 +85,7 @@ ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survivors, M
   pool::for_each_id(pool, lanes, [&](std::uint64_t) {
     for (std::size_t p = 0; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
       PieceHold hold(chain, p);  // a failing scan goes on, its piece abandoned
+      if (stop.at_piece()) return;
       survivors.scan(p);
       if (broken.load(std::memory_order_relaxed)) {
         hold.link(ChainLink{0, 0, false});
@@ -98,7 +101,7 @@ ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survivors, M
         written();
       }
     }
-  });
+  }, &stop);
   return *chain.wait_before(pieces);
 }
 
@@ -107,7 +110,8 @@ ChainLink scan_in_order(pool::Registry& pool, merge::SurvivorIndex& survivors, M
 // written as they are scanned; any other table in a second pass, placed by
 // connected crop row.  The bar advances as the output's pieces are written.
 std::optional<Matrix> merge_by_survivors(pool::Registry& pool, const merge::MergeTables& tables,
-                                         const std::vector<merge::StepPlan>& plans, progress::ProgressBar& bar) {
+                                         const std::vector<merge::StepPlan>& plans, progress::ProgressBar& bar,
+                                         pool::StopRequest& stop) {
   const MatrixView& points = tables.points_in_rows;
   std::optional<merge::SurvivorIndex> survivors = merge::SurvivorIndex::for_plans(points, plans);
   if (!survivors) return std::nullopt;
@@ -130,13 +134,13 @@ std::optional<Matrix> merge_by_survivors(pool::Registry& pool, const merge::Merg
   // longer the survivors in table order.
   if (survivors->layers() == 1 && may_reserve_for_every_point(points)) {
     out = Matrix::uninitialized(points.rows(), points.cols());
-    const ChainLink all = scan_in_order(pool, *survivors, out, tick);
+    const ChainLink all = scan_in_order(pool, *survivors, out, tick, stop);
     if (all.in_order) {
       out.keep_first_rows(static_cast<std::size_t>(all.kept));
       return out;
     }
   } else {
-    pool::for_each_id(pool, pieces, [&](std::uint64_t p) { survivors->scan(static_cast<std::size_t>(p)); });
+    pool::for_each_id(pool, pieces, [&](std::uint64_t p) { survivors->scan(static_cast<std::size_t>(p)); }, &stop);
   }
   // The pieces written in table order are the first ones; the second pass
   // writes them again, in their places, but ticks only for the others.
@@ -150,7 +154,7 @@ std::optional<Matrix> merge_by_survivors(pool::Registry& pool, const merge::Merg
   pool::for_each_id(pool, pieces, [&](std::uint64_t p) {
     survivors->write(static_cast<std::size_t>(p), out);
     if (p >= ticked) tick();
-  });
+  }, &stop);
   return out;
 }
 
@@ -158,7 +162,7 @@ std::optional<Matrix> merge_by_survivors(pool::Registry& pool, const merge::Merg
 // through the point index, filtered, and listed under the result list's
 // lock, then all copied into the output.
 Matrix merge_step_by_step(pool::Registry& pool, const merge::MergeTables& tables, merge::MergeIndexes indexes,
-                          progress::ProgressBar& bar) {
+                          progress::ProgressBar& bar, pool::StopRequest& stop) {
   SharedResultList results;
   pool::for_each_id(pool, tables.connected_crop_rows.rows(), [&](std::uint64_t id) {
     std::vector<merge::PointIndex> survivors;
@@ -167,19 +171,21 @@ Matrix merge_step_by_step(pool::Registry& pool, const merge::MergeTables& tables
     PoisonGuard hold(results.lock);
     results.rows.insert(results.rows.end(), survivors.begin(), survivors.end());
     bar.inc(1);
-  });
+  }, &stop);
   const std::vector<merge::PointIndex> rows = std::move(results.rows);
-  return assemble_output(pool, tables.points_in_rows, rows);
+  return assemble_output(pool, tables.points_in_rows, rows, stop);
 }
 
 }  // namespace
 
 Matrix multithreaded_merging(const MatrixView& connected_crop_rows, const MatrixView& points_in_rows,
-                             const MatrixView& row_information, double tolerance, std::uint32_t num_threads) {
+                             const MatrixView& row_information, double tolerance, std::uint32_t num_threads,
+                             FunctionRef<bool()> should_stop) {
   const pool::PoolLease lease = pool::registry_for_call(num_threads);
   pool::Registry& pool = *lease;
-  const auto for_each = [&pool](std::size_t count, FunctionRef<void(std::size_t)> work) {
-    pool::for_each_id(pool, count, [work](std::uint64_t i) { work(static_cast<std::size_t>(i)); });
+  pool::StopRequest stop(should_stop);
+  const auto for_each = [&pool, &stop](std::size_t count, FunctionRef<void(std::size_t)> work) {
+    pool::for_each_id(pool, count, [work](std::uint64_t i) { work(static_cast<std::size_t>(i)); }, &stop);
   };
 
   const merge::MergeTables tables{connected_crop_rows, points_in_rows, row_information, tolerance};
@@ -195,13 +201,13 @@ Matrix multithreaded_merging(const MatrixView& connected_crop_rows, const Matrix
     // Every step reads its base key first: a table too narrow for it fails
     // at its first row, whatever its length.
     if (connected_crop_rows.rows() != 0) (void)merge::read_base_key(connected_crop_rows, 0);
-    const std::vector<merge::StepPlan> plans = plan_steps(pool, tables, records);
-    out = merge_by_survivors(pool, tables, plans, bar);
+    const std::vector<merge::StepPlan> plans = plan_steps(pool, tables, records, stop);
+    out = merge_by_survivors(pool, tables, plans, bar, stop);
   }
   if (!out) {
     out = merge_step_by_step(pool, tables, merge::MergeIndexes(merge::PointGroups(points_in_rows, for_each),
                                                                std::move(records)),
-                             bar);
+                             bar, stop);
   }
   bar.finish();
   return std::move(*out);

@@ -5,6 +5,9 @@
 //   rowmerge::Abort    pyo3_runtime.PanicException with the abort's text (an empty
 //                      text stays empty);
 //   std::bad_alloc     MemoryError (also for sizes that overflow).
+//   rowmerge::Interrupted  the exception that the stop check left pending
+//                      (a KeyboardInterrupt, say) is the call's; were there
+//                      none, KeyboardInterrupt.
 // Everything the body held has been given back by unwinding by then.
 //   anything else      an abort without a message text: PanicException with
 //                      "panic from Rust code".
@@ -19,6 +22,7 @@
 #include <string_view>
 
 #include "common/abort.hpp"
+#include "common/interrupted.hpp"
 #include "cpython/panic_exception.hpp"
 #include "cpython/py_error.hpp"
 
@@ -36,6 +40,8 @@ Result at_boundary(Result failure, Body&& body) noexcept {
     set_abort_exception(abort);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const Interrupted&) {
+    if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (...) {
     set_abort_exception(Abort::without_text());
   }

@@ -12,6 +12,13 @@
 namespace rowmerge::module {
 namespace {
 
+// The stop check of a merge, run on the calling thread, which holds the
+// interpreter lock for the whole call: the interpreter runs the handlers of
+// the signals that came in (only on its main thread), and a handler that
+// raised, as the default one of SIGINT does, stops the merge.  Its exception
+// stays pending until the boundary reports the merge's Interrupted with it.
+bool signal_handler_raised() noexcept { return PyErr_CheckSignals() != 0; }
+
 py::PyRef merge(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const BoundArguments bound = bind_arguments(args, nargs, kwnames);
 
@@ -29,8 +36,8 @@ py::PyRef merge(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const InputTable connected(connected_crop_rows.get());
     const InputTable points(points_in_rows.get());
     const InputTable information(row_information.get());
-    result = matrix_to_array(
-        driver::multithreaded_merging(connected.view(), points.view(), information.view(), tolerance, num_threads));
+    result = matrix_to_array(driver::multithreaded_merging(connected.view(), points.view(), information.view(),
+                                                           tolerance, num_threads, &signal_handler_raised));
   }
   return result;
 }

@@ -11,6 +11,11 @@
 // rethrown on the calling thread.  With fewer than 2 ids the calling thread
 // does the work itself.
 //
+// Stopping: with a StopRequest (pool/stop.hpp), every thread looks at it
+// before each id; once a stop is requested no id is started, those started
+// run to their end, and the for-each raises Interrupted on the calling
+// thread, unless a failure of an id comes first.
+//
 // On a pool of one thread, a caller from outside the pool also does the work
 // itself: the pieces, their order and what still runs after a failure are
 // exactly those the lone worker would run (nobody could steal from it), and
@@ -24,6 +29,7 @@
 
 #include "common/function_ref.hpp"
 #include "pool/registry.hpp"
+#include "pool/stop.hpp"
 
 namespace rowmerge::pool {
 
@@ -52,6 +58,7 @@ class Splitter {
 };
 
 void for_each_id(Registry& registry, std::uint64_t count, FunctionRef<void(std::uint64_t)> work);
+void for_each_id(Registry& registry, std::uint64_t count, FunctionRef<void(std::uint64_t)> work, StopRequest* stop);
 
 // The same for-each always handed to the pool's workers, a pool of one
 // thread included: what for_each_id does on a one-thread pool is measured

@@ -4,6 +4,9 @@
 // another thread than the one that forked it (work handed in from outside
 // the pool counts as moved for both pieces).
 //
+// A caller from outside the pool polls `stop`, when given one, while it
+// waits.
+//
 // Neither piece is abandoned: when `a` fails, `b` still runs to its end and
 // then `a`'s failure is rethrown; otherwise `b`'s failure, if any, is.
 #pragma once
@@ -15,12 +18,14 @@
 #include "pool/job.hpp"
 #include "pool/latch.hpp"
 #include "pool/registry.hpp"
+#include "pool/stop.hpp"
 #include "pool/worker_thread.hpp"
 
 namespace rowmerge::pool {
 
 template <class A, class B>
-std::pair<JobResultOf<A>, JobResultOf<B>> join_context(Registry& registry, A&& a, B&& b) {
+std::pair<JobResultOf<A>, JobResultOf<B>> join_context(Registry& registry, A&& a, B&& b,
+                                                      StopRequest* stop = nullptr) {
   using RA = JobResultOf<A>;
   using RB = JobResultOf<B>;
   return registry.in_worker([&](WorkerThread& worker, bool injected) -> std::pair<RA, RB> {
@@ -56,7 +61,7 @@ std::pair<JobResultOf<A>, JobResultOf<B>> join_context(Registry& registry, A&& a
       }
     }
     return {std::move(*result_a), job_b.into_result()};
-  });
+  }, stop);
 }
 
 }  // namespace rowmerge::pool

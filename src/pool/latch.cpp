@@ -42,14 +42,38 @@ void LockLatch::wait_and_reset() {
   state_.store(kUnset, std::memory_order_relaxed);  // the setter is done with it
 }
 
-void LockLatch::spin_wait_and_reset(std::chrono::nanoseconds spin) {
+void LockLatch::spin_for(std::chrono::nanoseconds spin) {
   if (!is_set()) {
     const auto until = std::chrono::steady_clock::now() + spin;
     do {
       sched_yield();
     } while (!is_set() && std::chrono::steady_clock::now() < until);
   }
+}
+
+void LockLatch::spin_wait_and_reset(std::chrono::nanoseconds spin) {
+  spin_for(spin);
   wait_and_reset();
+}
+
+void LockLatch::spin_wait_polling_and_reset(std::chrono::nanoseconds spin, std::chrono::nanoseconds interval,
+                                            FunctionRef<void()> poll) {
+  spin_for(spin);
+  {
+    std::unique_lock lock(mutex_);
+    std::uint32_t expected = kUnset;
+    if (state_.compare_exchange_strong(expected, kBlocked, std::memory_order_acq_rel, std::memory_order_acquire) ||
+        expected != kSet) {
+      // Blocked from here on, the flag is looked at under the mutex only, as
+      // in block(): the setter that found "blocked" is done once we see it.
+      while (!cv_.wait_for(lock, interval, [this] { return is_set(); })) {
+        lock.unlock();
+        poll();
+        lock.lock();
+      }
+    }
+  }
+  state_.store(kUnset, std::memory_order_relaxed);  // the setter is done with it
 }
 
 }  // namespace rowmerge::pool

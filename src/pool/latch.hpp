@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/function_ref.hpp"
+
 namespace rowmerge::pool {
 
 class Sleep;
@@ -85,6 +87,11 @@ class LockLatch {
   // Watches the flag for up to `spin` before blocking, yielding the
   // processor between looks so that the threads it waits for can run.
   void spin_wait_and_reset(std::chrono::nanoseconds spin);
+  // The same, but while blocked it wakes every `interval` to run `poll`
+  // (with the mutex let go), for a waiter that must keep an eye on
+  // something else, such as a request to stop.
+  void spin_wait_polling_and_reset(std::chrono::nanoseconds spin, std::chrono::nanoseconds interval,
+                                   FunctionRef<void()> poll);
 
   // Adapter for StackJob: a job signals a LockLatch that lives elsewhere.
   struct Ref {
@@ -98,6 +105,7 @@ class LockLatch {
   static constexpr std::uint32_t kBlocked = 2;
 
   bool is_set() const noexcept { return state_.load(std::memory_order_acquire) == kSet; }
+  void spin_for(std::chrono::nanoseconds spin);
   void block();
 
   std::atomic<std::uint32_t> state_{kUnset};

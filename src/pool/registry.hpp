@@ -21,6 +21,7 @@
 #include "pool/latch.hpp"
 #include "pool/sleep.hpp"
 #include "pool/spawn.hpp"
+#include "pool/stop.hpp"
 #include "pool/worker_thread.hpp"
 
 namespace rowmerge::pool {
@@ -63,9 +64,10 @@ class Registry {
 
   // Runs op(worker, injected) on a worker of this pool: directly when the
   // calling thread is one, otherwise as an injected job while the calling
-  // thread blocks (it runs nothing else meanwhile).  Rethrows op's failure.
+  // thread blocks (it runs nothing else meanwhile, but polls `stop` when
+  // given one).  Rethrows op's failure.
   template <class Op>
-  auto in_worker(Op&& op);
+  auto in_worker(Op&& op, StopRequest* stop = nullptr);
 
  private:
   struct StartArgs {
@@ -93,13 +95,18 @@ LockLatch& thread_lock_latch();
 inline constexpr std::chrono::microseconds kOutsideSpin{50};
 
 template <class Op>
-auto Registry::in_worker(Op&& op) {
+auto Registry::in_worker(Op&& op, StopRequest* stop) {
   if (WorkerThread* worker = WorkerThread::current_of(*this)) return op(*worker, false);
   auto run = [&](bool injected) { return op(*WorkerThread::current(), injected); };
   LockLatch& latch = thread_lock_latch();
   StackJob<LockLatch::Ref, decltype(run)> job(run, LockLatch::Ref{&latch});
   inject(job.as_job_ref());
-  latch.spin_wait_and_reset(kOutsideSpin);
+  if (stop == nullptr) {
+    latch.spin_wait_and_reset(kOutsideSpin);
+  } else {
+    stop->poll_if_due();
+    latch.spin_wait_polling_and_reset(kOutsideSpin, stop->interval(), [stop] { stop->poll(); });
+  }
   if constexpr (std::is_void_v<decltype(op(std::declval<WorkerThread&>(), true))>) {
     job.into_result();
   } else {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/interrupted.hpp"
 #include "driver/driver.hpp"
 #include "field.hpp"
 #include "literal_merge.hpp"
@@ -492,3 +493,38 @@ TEST(Driver, BasesNamedManyTimesGiveEveryBlock) {
 }
 
 }  // namespace
+
+// A stop asked for at once ends the merge through the survivor index and
+// the one step by step (bases named five times) with Interrupted, on every
+// pool size; the pool serves the next call, whose rows are exact.
+TEST(Driver, AStopEndsEitherWayOfMergingAndTheNextCallIsExact) {
+  const Field in_index = make_field(21, 4, 5, 40);
+  Field step_by_step = make_field(22, 3, 4, 25);
+  Matrix many = Matrix::uninitialized(step_by_step.connected.rows() * 5, step_by_step.connected.cols());
+  for (std::size_t r = 0; r < many.rows(); ++r)
+    for (std::size_t c = 0; c < many.cols(); ++c) many(r, c) = step_by_step.connected(r % (many.rows() / 5), c);
+  step_by_step.connected = std::move(many);
+
+  int polls = 0;
+  const auto yes = [&] {
+    ++polls;
+    return true;
+  };
+  for (const Field* f : std::initializer_list<const Field*>{&in_index, &step_by_step}) {
+    const auto blocks = literal_blocks(*f, 0.05);
+    for (std::uint32_t threads : {1u, 2u, 3u}) {
+      SCOPED_TRACE(threads);
+      polls = 0;
+      EXPECT_THROW((void)rowmerge::driver::multithreaded_merging(f->connected, f->points, f->records, 0.05, threads,
+                                                                 yes),
+                   rowmerge::Interrupted);
+      EXPECT_EQ(polls, 1) << "asked once, then no more";
+      const Matrix out = rowmerge::driver::multithreaded_merging(f->connected, f->points, f->records, 0.05, threads);
+      if (threads == 1) {
+        expect_blocks_in_order(out, blocks);
+      } else {
+        EXPECT_TRUE(is_permutation_of_blocks(out, blocks));
+      }
+    }
+  }
+}
