@@ -25,6 +25,10 @@ VERSION=$(sed -n 's/^__version__ = "\([^"]*\)".*/\1/p' "$ROOT/python/rowmerge/__
 # (300 by default on the host), and the emulated runs, about six times
 # slower, allow EMULATED_TEST_TIMEOUT.
 CTEST_TIMEOUT=${CTEST_TIMEOUT:-900}
+# The extension module keeps to CPython's stable ABI (src/CMakeLists.txt):
+# one name and one wheel tag for every CPython from 3.11 on every target.
+MODULE_SUFFIX=.abi3.so
+WHEEL_ABI=cp311-abi3
 EMULATED_TEST_TIMEOUT=${EMULATED_TEST_TIMEOUT:-1800}
 
 log() { printf '[%4ds] %s\n' "$((SECONDS))" "$*" >&2; }

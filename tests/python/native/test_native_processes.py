@@ -153,7 +153,7 @@ def test_numpy_that_cannot_be_imported():
         import sys, importlib.util, pathlib, sysconfig
         package = pathlib.Path(importlib.util.find_spec("rowmerge").submodule_search_locations[0])
         sys.modules["numpy"] = None
-        path = package / ("_native" + sysconfig.get_config_var("EXT_SUFFIX"))
+        path = next(package.glob("_native.*so"))
         spec = importlib.util.spec_from_file_location("rowmerge._native", path)
         native = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(native)

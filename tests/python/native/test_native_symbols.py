@@ -9,6 +9,7 @@ the suite does, under an emulator too.
 from __future__ import annotations
 
 import struct
+import sysconfig
 from pathlib import Path
 
 SHT_DYNSYM = 11
@@ -61,3 +62,22 @@ def test_only_the_module_entry_is_exported(native):
     assert exported == {"PyInit__native"}
     # The interpreter's functions stay references to the interpreter's own.
     assert {"PyErr_SetObject", "PyUnicode_FromFormat"} <= needed
+
+
+# The interpreter's private names that the stable ABI itself hands to its
+# users: reference counting and the singletons behind None, True and False.
+STABLE_PRIVATE = {"_Py_Dealloc", "_Py_IncRef", "_Py_DecRef", "_Py_NoneStruct", "_Py_TrueStruct",
+                  "_Py_FalseStruct", "_Py_NotImplementedStruct", "_Py_EllipsisObject"}
+
+
+def test_one_module_serves_every_cpython_from_3_11(native):
+    """Built on the stable ABI (but on a free-threaded interpreter, which
+    has none): named for every CPython, and needing none of the
+    interpreter's private functions, which change from version to version."""
+    path = Path(native.__file__)
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        assert path.name == "_native" + sysconfig.get_config_var("EXT_SUFFIX")
+        return
+    assert path.name == "_native.abi3.so"
+    _, needed = dynamic_symbols(path)
+    assert {name for name in needed if name.startswith("_Py")} <= STABLE_PRIVATE
