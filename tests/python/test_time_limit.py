@@ -28,9 +28,10 @@ def test_a_stuck_test_ends_the_run_with_every_threads_stack(tmp_path):
             pass
     """))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [SUPPORT, os.environ.get("PYTHONPATH")])))
-    env[TIMEOUT_VARIABLE] = "3"
+    env.pop(TIMEOUT_VARIABLE, None)  # the configured limit, as pyproject.toml's `timeout` sets it
     started = time.monotonic()
-    proc = subprocess.run(python_command("-m", "pytest", "-p", "no:cacheprovider", "-v", "-s", str(tmp_path)),
+    proc = subprocess.run(python_command("-m", "pytest", "-p", "no:cacheprovider", "-o", "timeout=3", "-v", "-s",
+                                                         str(tmp_path)),
                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert time.monotonic() - started < 150
     assert proc.returncode != 0

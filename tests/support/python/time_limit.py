@@ -22,13 +22,20 @@ DEFAULT_TIMEOUT = 300.0
 _DUMP_FILE = pytest.StashKey()
 
 
-def time_limit() -> float:
-    """The limit in seconds; 0 or less: none."""
-    text = os.environ.get(TIMEOUT_VARIABLE, "")
+def pytest_addoption(parser):
+    parser.addini("timeout", f"seconds a test may take before every thread's stack is dumped and the run "
+                  f"ends; 0: none ({TIMEOUT_VARIABLE} overrides it)", default=str(DEFAULT_TIMEOUT))
+
+
+def time_limit(config) -> float:
+    """The limit in seconds: the environment's, else the configured one; 0 or less: none."""
+    name, text = TIMEOUT_VARIABLE, os.environ.get(TIMEOUT_VARIABLE, "")
+    if not text:
+        name, text = "timeout", str(config.getini("timeout"))
     try:
-        return float(text) if text else DEFAULT_TIMEOUT
+        return float(text)
     except ValueError:
-        raise pytest.UsageError(f"{TIMEOUT_VARIABLE}={text!r}: not a number of seconds") from None
+        raise pytest.UsageError(f"{name}={text!r}: not a number of seconds") from None
 
 
 def pytest_configure(config):
@@ -44,7 +51,7 @@ def pytest_unconfigure(config):
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_protocol(item, nextitem):
-    limit = time_limit()
+    limit = time_limit(item.config)
     if limit <= 0:
         yield
         return
