@@ -25,7 +25,9 @@ from interpreter import python_command
 # The merge must still be running when the signal comes and must end well
 # within the bound after it; the long merge takes many seconds.
 SIGNAL_AFTER = 0.5
-BOUND = 1.5
+# Under AddressSanitizer every piece of work runs several times slower, and
+# a stop waits for the pieces under way.
+BOUND = 1.5 * (4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1)
 LIMIT = 120
 
 # A field whose merge takes many seconds while holding little memory: every
