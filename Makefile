@@ -12,7 +12,7 @@ export CTEST_TIMEOUT ?= 900
 # The build kinds (tests, tsan, asan, fuzz, armhf, musl) and their flags are
 # the presets of CMakePresets.json; each keeps its own directory in build/.
 
-.PHONY: all venv gtest cpp-build cpp-test py-install py-test scripts-test test check clean
+.PHONY: all venv gtest cpp-build cpp-test py-install py-test scripts-test test test-prepare check clean
 
 all: test
 
@@ -52,12 +52,20 @@ $(VENV)/.wheel-tools: $(VENV)/.stamp requirements-wheels.txt
 scripts-test: $(VENV)/.wheel-tools
 	$(VPY) -m pytest -q -p no:cacheprovider tests/scripts
 
-# Everything CI runs, one step after another (scripts/steps: a line as each
-# starts and ends, with its time; the first failure stops the run).
-# `make check` is the quick subset for day-to-day work.
-TEST_STEPS := cpp-test tsan-test py-test py-test-numpy1 asan-test fuzz-test armhf-test musl-test wheels-test
-test:
-	@MAKE='$(MAKE)' scripts/steps $(TEST_STEPS)
+# Everything CI runs, in two lanes at once, one for each core (scripts/steps:
+# a line as each step starts and ends, with its time; the first failure stops
+# both lanes).  The host lane builds and tests natively; the emulated lane
+# spends most of its time in one qemu process at a time.  A lane's steps run
+# in order: wheels-test builds the x86_64 wheel in the tree py-test installs
+# from, so it comes after py-test in the same lane.  What the lanes share is
+# made first (test-prepare).  `make check` is the quick subset for day-to-day
+# work.
+HOST_STEPS     := cpp-test tsan-test py-test wheels-test py-test-numpy1 asan-test fuzz-test
+EMULATED_STEPS := armhf-test musl-test
+test: test-prepare
+	@MAKE='$(MAKE)' scripts/steps $(HOST_STEPS) // $(EMULATED_STEPS)
+
+test-prepare: venv gtest $(VENV)/.wheel-tools
 
 check: cpp-test py-test scripts-test
 

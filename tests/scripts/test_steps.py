@@ -1,8 +1,10 @@
 """scripts/steps: make targets in order, a timed line for each, the first
-failure ends the run with its status."""
+failure ends the run with its status; lanes side by side, the first failure
+ending the others' processes."""
 
 from __future__ import annotations
 
+import os
 import re
 import shutil
 import subprocess
@@ -23,6 +25,9 @@ broken:
 \t@exit 3
 last:
 \t@echo last ran >>log
+stuck:
+\t@echo $$$$ >stuck.pid
+\t@exec sleep 600
 """
 
 pytestmark = pytest.mark.skipif(shutil.which("make") is None, reason="needs make")
@@ -60,3 +65,24 @@ def test_the_first_failure_ends_the_run_with_a_failure_status(tmp_path):
     assert [re.sub(r"\d+ s", "N s", line) for line in proc.stdout.splitlines()[-2:]] == [
         "step broken: failed after N s", "steps: first N s, broken failed after N s"]
     assert "last" not in proc.stdout
+
+
+def test_lanes_run_side_by_side_and_prefix_each_steps_lines(tmp_path):
+    proc = steps(tmp_path, "first", "second", "//", "last")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert sorted(ran(tmp_path)) == ["first ran", "last ran", "second ran"]
+    assert ran(tmp_path).index("first ran") < ran(tmp_path).index("second ran")
+    assert "step second: ok in" in proc.stdout and "step last: ok in" in proc.stdout
+    assert re.search(r"^steps: 2 lanes in \d+ s$", proc.stdout, re.M)
+
+
+def test_a_failing_lane_ends_the_others_instead_of_waiting_for_them(tmp_path):
+    proc = steps(tmp_path, "stuck", "last", "//", "second", "broken")
+    assert proc.returncode != 0
+    assert "step broken: failed after" in proc.stdout
+    # make's own complaint reaches the log, marked with its step.
+    assert re.search(r"^\[broken\] .*Error 3$", proc.stdout, re.M), proc.stdout
+    assert "step stuck: ok" not in proc.stdout and "last ran" not in ran(tmp_path)
+    pid = int((tmp_path / "stuck.pid").read_text())
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)
