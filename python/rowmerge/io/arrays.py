@@ -12,6 +12,7 @@ import csv
 import ctypes
 import io
 import os
+import re
 import warnings
 from dataclasses import dataclass
 
@@ -239,7 +240,7 @@ class _Mismatch(Exception):
 # numbers straight into the one table, so that neither the library's own
 # table of the whole file nor a copy of it is ever held beside it: a
 # large file then costs little more than its numbers.
-READ_BLOCK_BYTES = 1 << 20
+READ_BLOCK_BYTES = 1 << 18
 
 
 def _trimmer():
@@ -255,7 +256,7 @@ def _trimmer():
 
 _MALLOC_TRIM = _trimmer()
 # Read this much between two returns of the freed memory.
-TRIM_BYTES = 1 << 24
+TRIM_BYTES = 1 << 20
 
 
 def _give_back_freed_memory() -> None:
@@ -266,7 +267,7 @@ def _give_back_freed_memory() -> None:
 def _count_lines(f) -> int:
     f.seek(0)
     lines, last = 0, b"\n"
-    for block in iter(lambda: f.read(1 << 22), b""):
+    for block in iter(lambda: f.read(1 << 20), b""):
         lines += block.count(b"\n")
         last = block[-1:]
     f.seek(0)
@@ -353,6 +354,16 @@ def _to_arrow(pa, column: np.ndarray):
     return pa.Array.from_buffers(pa.float64(), len(column), [None, pa.py_buffer(column)])
 
 
+_EMPTY_CELL = re.compile(rb"^(?=,)|(?<=,)(?=,|\r?$)", re.MULTILINE)
+
+
+def _loadtxt(lines: bytes, width: int, skip_index: bool) -> np.ndarray:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # "input contained no data"
+        return np.loadtxt(io.BytesIO(lines), delimiter=",", dtype=np.float64, ndmin=2, comments=None,
+                          quotechar='"', encoding="utf-8-sig", usecols=range(1, width) if skip_index else None)
+
+
 def _read_numpy(f, width: int, has_header: bool, skip_index: bool) -> np.ndarray:
     filling = _Filling(_count_lines(f), width - skip_index)
     if has_header:
@@ -372,11 +383,16 @@ def _read_numpy(f, width: int, has_header: bool, skip_index: bool) -> np.ndarray
             lines, rest = rest, b""
             if not lines:
                 break
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", UserWarning)  # "input contained no data"
-            values = np.loadtxt(io.BytesIO(lines), delimiter=",", dtype=np.float64, ndmin=2, comments=None,
-                                quotechar='"', encoding="utf-8-sig",
-                                usecols=range(1, width) if skip_index else None)
+        try:
+            values = _loadtxt(lines, width, skip_index)
+        except ValueError:
+            # NumPy's reader takes no empty cell for a number; written as
+            # "nan" they read as every other reader reads them.  A blank
+            # line has no comma and stays blank.
+            filled = _EMPTY_CELL.sub(b"nan", lines)
+            if filled == lines:
+                raise
+            values = _loadtxt(filled, width, skip_index)
         # NumPy's reader passes over blank lines, which inside a table are
         # a fault: a count of the lines tells.
         if values.shape[0] != lines.count(b"\n") + (not lines.endswith(b"\n")):
@@ -540,7 +556,7 @@ def write_table(path: str, values: np.ndarray, header: list[str] | None = None, 
 
 # Rows per Parquet row group: each is copied column by column on its way
 # out, so only one group's copy is held beside the table.
-PARQUET_ROWS = 1 << 20
+PARQUET_ROWS = 1 << 17
 
 
 def _write_parquet(values: np.ndarray, header: list[str] | None, out) -> None:
