@@ -114,7 +114,8 @@ def _read_parquet(path: str) -> Table:
     except ImportError as e:
         raise TableError(f"{path}: {e}") from None
     pa = import_optional("pyarrow", "parquet", "reading Parquet")
-    with pq.ParquetFile(path) as file:
+    with open(path, "rb") as source:
+        file = pq.ParquetFile(source)
         schema = file.schema_arrow
         for field in schema:
             if not (pa.types.is_integer(field.type) or pa.types.is_floating(field.type)
