@@ -245,10 +245,10 @@ READ_BLOCK_BYTES = 1 << 18
 
 
 def _trimmer():
-    # Blocks of a few megabytes freed one after the other between the
-    # readers' longer-lived allocations leave the C library's heap full of
-    # holes that it keeps (on a large file, more than the table itself);
-    # glibc gives them back when asked.  Other C libraries have no such call.
+    # Blocks freed one after the other between the readers' longer-lived
+    # allocations leave the C library's heap full of holes that it keeps
+    # (on a large file, more than the table itself); glibc gives them back
+    # when asked.  Other C libraries have no such call.
     try:
         return ctypes.CDLL(None).malloc_trim
     except (OSError, AttributeError, TypeError):
