@@ -13,9 +13,9 @@ import numpy as np
 import pytest
 
 from interpreter import UNDER_ASAN, python_command, run_rowmerge
-from rowmerge.io import arrays
 from rowmerge.cli import main
 from rowmerge.field import POINT_COLUMNS, make_field
+from rowmerge.io import arrays
 from rowmerge.io.arrays import NPZ_ARRAY, TableError, parse_csv, read_table, write_csv, write_table
 
 HAVE_PYARROW = importlib.util.find_spec("pyarrow") is not None
@@ -88,7 +88,7 @@ def test_pandas_default_to_csv_is_read_without_its_index(engine, tmp_path):
     assert back[list(POINT_COLUMNS)].to_numpy().tobytes() == points.tobytes()
 
 
-def blocks_text(values: np.ndarray) -> list[str]:
+def csv_lines(values: np.ndarray) -> list[str]:
     """The lines of `values` as CSV, with an empty cell where a NaN is."""
     return [",".join("" if math.isnan(v) else repr(v) for v in row) for row in values.tolist()]
 
@@ -102,7 +102,7 @@ def test_csv_read_block_by_block_is_the_whole_file_and_faults_keep_their_line(en
     rng = np.random.default_rng(5)
     values = np.hstack([np.arange(1, 401, dtype=float)[:, None], rng.normal(size=(400, 3))])
     values[[7, 250, 399], [1, 2, 3]] = np.nan
-    lines = blocks_text(values)
+    lines = csv_lines(values)
     path = tmp_path / "t.csv"
     # The slow pass that names a faulty cell also reads what the fast
     # readers refuse: a well-formed file must not need it.
