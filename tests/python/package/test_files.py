@@ -205,8 +205,9 @@ def test_reading_a_large_csv_holds_little_beside_its_table(engine, tmp_path):
     assert proc.returncode == 0, proc.stderr
     reading, writing, nbytes, pandas = proc.stdout.split()
     assert int(nbytes) == values.nbytes and pandas == "False"
-    # The table (16 MiB) and a few blocks of text beside it.
-    assert float(reading) < 1.6, f"reading with {engine} peaked at {float(reading):.2f} times the table"
+    # The table (16 MiB) and the blocks of text in flight beside it (pyarrow
+    # reads some ahead, more on a busy machine), short of a second table.
+    assert float(reading) < 2, f"reading with {engine} peaked at {float(reading):.2f} times the table"
 
 
 def field_files(d, rows=4, points_per_segment=40):
