@@ -73,9 +73,17 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=360, help="field rows (360: 1.8M points)")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--write-field", metavar="DIR", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.write_field:
+        write_field(args.write_field, args.rows)
+        return
     with tempfile.TemporaryDirectory() as d:
-        size = write_field(d, args.rows)
+        # In a process of its own: a child's peak memory counts from what its
+        # parent held when it was started, and the field's arrays would stay
+        # in this one's heap.
+        subprocess.run([sys.executable, __file__, "--rows", str(args.rows), "--write-field", d], check=True)
+        size = os.path.getsize(f"{d}/points.csv")
         out = f"{d}/out"
         os.mkdir(out)
         cli = [sys.executable, "-m", "rowmerge", "merge", "--connected", f"{d}/connected.csv", "--points",

@@ -101,11 +101,15 @@ def run(args) -> int:
         merged = merge_tables(connected.values, points.values, rows.values, args.tolerance, threads,
                               capture_report=args.quiet or not os.isatty(2))
     seconds = time.perf_counter() - started
+    summary = summary_line(connected.values.shape[0], points.values.shape[0], merged.shape[0], seconds)
+    header = points.header
+    # The points are as large as the output: gone before it is written,
+    # the writer's buffers take their place instead of adding to them.
+    del connected, points, rows
     if args.output:
-        write_table(args.output, merged, points.header, overwrite=args.force)
+        write_table(args.output, merged, header, overwrite=args.force)
     else:
-        write_stdout(lambda out: write_csv(merged, points.header, out))
+        write_stdout(lambda out: write_csv(merged, header, out))
     if not args.quiet:
-        print(summary_line(connected.values.shape[0], points.values.shape[0], merged.shape[0], seconds),
-              file=sys.stderr)
+        print(summary, file=sys.stderr)
     return 0

@@ -9,8 +9,10 @@ can print it as it is.
 from __future__ import annotations
 
 import csv
+import ctypes
 import io
 import os
+import re
 import warnings
 from dataclasses import dataclass
 
@@ -112,15 +114,20 @@ def _read_parquet(path: str) -> Table:
     except ImportError as e:
         raise TableError(f"{path}: {e}") from None
     pa = import_optional("pyarrow", "parquet", "reading Parquet")
-    table = pq.read_table(path)
-    for field in table.schema:
-        if not (pa.types.is_integer(field.type) or pa.types.is_floating(field.type)
-                or pa.types.is_boolean(field.type)):
-            raise TableError(f"{path}: column {field.name!r} holds {field.type}, not numbers")
-    values = np.empty((table.num_rows, table.num_columns))
-    for c, column in enumerate(table.columns):
-        values[:, c] = column.to_numpy(zero_copy_only=False)
-    return Table(values, list(table.column_names))
+    with open(path, "rb") as source:
+        file = pq.ParquetFile(source)
+        schema = file.schema_arrow
+        for field in schema:
+            if not (pa.types.is_integer(field.type) or pa.types.is_floating(field.type)
+                    or pa.types.is_boolean(field.type)):
+                raise TableError(f"{path}: column {field.name!r} holds {field.type}, not numbers")
+        # Batch by batch into the one table, as CSV is read.
+        filling = _Filling(file.metadata.num_rows, len(schema))
+        for batch in file.iter_batches(batch_size=1 << 16):
+            columns = [_from_arrow(column.cast(pa.float64())) for column in batch.columns]
+            filling.add([np.where(valid, numbers, np.nan) if valid is not None else numbers
+                         for numbers, valid in columns])
+    return Table(filling.table(), list(schema.names))
 
 
 def _pick_npz(path: str, role: str | None) -> np.ndarray:
@@ -207,13 +214,15 @@ def _read_csv(f, path: str, header: bool | None, engine: str) -> Table:
     if skip_index:
         names = names[1:]
     width = len(first)
-    f.seek(0)
     try:
         values = (_read_arrow if engine == "pyarrow" else _read_numpy)(f, width, has_header, skip_index)
     except (ValueError, TypeError, OSError, _Mismatch):
+        values = None
+    if values is None:
         # The libraries say that a line is wrong, not always which cell:
         # one pass through the text finds it (or reads what they refused,
-        # a trailing blank line, say).
+        # a trailing blank line, say).  Outside the handler, so that the
+        # partly filled table, which its traceback holds, is gone.
         f.seek(0)
         values = _parse_rows_carefully(io.TextIOWrapper(f, encoding="utf-8-sig", newline=""), has_header, path,
                                        skip_index)
@@ -228,45 +237,170 @@ class _Mismatch(Exception):
     """The fast reader's result disagrees with the number of lines."""
 
 
+# The fast readers take the file a block at a time and put each block's
+# numbers straight into the one table, so that neither the library's own
+# table of the whole file nor a copy of it is ever held beside it: a
+# large file then costs little more than its numbers.
+READ_BLOCK_BYTES = 1 << 18
+
+
+def _trimmer():
+    # Blocks freed one after the other between the readers' longer-lived
+    # allocations leave the C library's heap full of holes that it keeps
+    # (on a large file, more than the table itself); glibc gives them back
+    # when asked.  Other C libraries have no such call.
+    try:
+        return ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError, TypeError):
+        return None
+
+
+_MALLOC_TRIM = _trimmer()
+# Read this much between two returns of the freed memory.
+TRIM_BYTES = 1 << 20
+
+
+def _give_back_freed_memory() -> None:
+    if _MALLOC_TRIM is not None:
+        _MALLOC_TRIM(0)
+
+
+def _count_lines(f) -> int:
+    f.seek(0)
+    lines, last = 0, b"\n"
+    for block in iter(lambda: f.read(1 << 20), b""):
+        lines += block.count(b"\n")
+        last = block[-1:]
+    f.seek(0)
+    return lines + (last != b"\n")
+
+
+class _Filling:
+    """The table being read: rows for every line of the file, of which only
+    those written take memory (the pages of an empty array are not touched
+    until written), so a blank line or a header costs nothing."""
+
+    def __init__(self, lines: int, columns: int):
+        self.values = np.empty((lines, columns))
+        self.rows = 0
+        self.unreturned = 0
+
+    def add(self, block: np.ndarray | list) -> None:
+        rows = (len(block[0]) if block else 0) if isinstance(block, list) else block.shape[0]
+        if self.rows + rows > self.values.shape[0]:
+            raise _Mismatch  # more records than lines: line ends that are not newlines
+        if isinstance(block, list):
+            for c, column in enumerate(block):
+                self.values[self.rows:self.rows + rows, c] = column
+        else:
+            self.values[self.rows:self.rows + rows] = block
+        self.rows += rows
+        self.unreturned += self.values.itemsize * self.values.shape[1] * rows
+        if self.unreturned >= TRIM_BYTES:
+            _give_back_freed_memory()
+            self.unreturned = 0
+
+    def table(self) -> np.ndarray:
+        _give_back_freed_memory()
+        return self.values[:self.rows]
+
+
 def _read_arrow(f, width: int, has_header: bool, skip_index: bool) -> np.ndarray:
     pa, pacsv = _pyarrow_csv()
     columns = [f"c{i}" for i in range(width)]
     wanted = columns[1:] if skip_index else columns
-    table = pacsv.read_csv(
-        f, read_options=pacsv.ReadOptions(column_names=columns, skip_rows=1 if has_header else 0),
+    filling = _Filling(_count_lines(f), len(wanted))
+    # pyarrow's default pool keeps what it freed for a while; the blocks
+    # here are freed one after the other and should go back at once.
+    reader = pacsv.open_csv(
+        f, read_options=pacsv.ReadOptions(column_names=columns, skip_rows=1 if has_header else 0,
+                                          block_size=READ_BLOCK_BYTES),
         parse_options=pacsv.ParseOptions(ignore_empty_lines=False),
         convert_options=pacsv.ConvertOptions(column_types={c: pa.float64() for c in wanted}, include_columns=wanted,
                                              null_values=[""], strings_can_be_null=False,
-                                             quoted_strings_can_be_null=False))
-    # pyarrow reads a blank line as a line of empty cells; inside a table
-    # that is a fault, which the careful pass names.
-    if table.num_columns and all(column.null_count for column in table.columns):
-        empty = np.logical_and.reduce([column.is_null().to_numpy(zero_copy_only=False) for column in table.columns])
-        if empty.any():
-            raise _Mismatch
-    values = np.empty((table.num_rows, len(wanted)))
-    for c, column in enumerate(table.columns):
-        values[:, c] = column.to_numpy()  # a missing value (null) becomes NaN
-    return values
+                                             quoted_strings_can_be_null=False),
+        memory_pool=pa.system_memory_pool())
+    for batch in reader:
+        columns = [_from_arrow(column) for column in batch.columns]
+        # pyarrow reads a blank line as a line of empty cells; inside a
+        # table that is a fault, which the careful pass names.
+        if columns and all(valid is not None for _, valid in columns):
+            if not np.logical_or.reduce([valid for _, valid in columns]).all():
+                raise _Mismatch
+        filling.add([np.where(valid, numbers, np.nan) if valid is not None else numbers
+                     for numbers, valid in columns])  # a missing value (null) is NaN
+        del columns, batch
+    return filling.table()
+
+
+# pyarrow's own conversions between its arrays and NumPy's import pandas
+# where it is installed, which alone takes a third of the memory of a
+# large merge: the arrays are made from and read through their buffers.
+
+def _from_arrow(column) -> tuple[np.ndarray, np.ndarray | None]:
+    """A float64 pyarrow array's numbers (a view) and, when it has nulls,
+    which of them are valid."""
+    start, stop = column.offset, column.offset + len(column)
+    validity, data = column.buffers()
+    numbers = np.frombuffer(data, dtype=np.float64, count=stop)[start:]
+    if not column.null_count:
+        return numbers, None
+    bits = np.unpackbits(np.frombuffer(validity, dtype=np.uint8), count=stop, bitorder="little")
+    return numbers, bits[start:].view(bool)
+
+
+def _to_arrow(pa, column: np.ndarray):
+    """A float64 pyarrow array of a copy of `column`."""
+    column = np.ascontiguousarray(column, dtype=np.float64)
+    return pa.Array.from_buffers(pa.float64(), len(column), [None, pa.py_buffer(column)])
+
+
+_EMPTY_CELL = re.compile(rb"^(?=,)|(?<=,)(?=,|\r?$)", re.MULTILINE)
+
+
+def _loadtxt(lines: bytes, width: int, skip_index: bool) -> np.ndarray:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # "input contained no data"
+        return np.loadtxt(io.BytesIO(lines), delimiter=",", dtype=np.float64, ndmin=2, comments=None,
+                          quotechar='"', encoding="utf-8-sig", usecols=range(1, width) if skip_index else None)
 
 
 def _read_numpy(f, width: int, has_header: bool, skip_index: bool) -> np.ndarray:
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)  # "input contained no data"
-        values = np.loadtxt(f, delimiter=",", dtype=np.float64, ndmin=2, comments=None, quotechar='"',
-                            skiprows=1 if has_header else 0, encoding="utf-8-sig",
-                            usecols=range(1, width) if skip_index else None)
-    # NumPy's reader passes over blank lines, which inside a table are a
-    # fault: a count of the lines tells.
-    f.seek(0)
-    lines, last = 0, b"\n"
-    for block in iter(lambda: f.read(1 << 22), b""):
-        lines += block.count(b"\n")
-        last = block[-1:]
-    lines += last != b"\n"
-    if values.shape[0] + has_header != lines:
-        raise _Mismatch
-    return values
+    filling = _Filling(_count_lines(f), width - skip_index)
+    if has_header:
+        f.readline()
+    rest = b""
+    while True:
+        # Whole lines only: a block ends at its last newline, the rest of
+        # it starts the next.
+        block = f.read(READ_BLOCK_BYTES)
+        if block:
+            end = block.rfind(b"\n") + 1
+            if end == 0:  # a line longer than a block
+                rest += block
+                continue
+            lines, rest = rest + block[:end], block[end:]
+        else:
+            lines, rest = rest, b""
+            if not lines:
+                break
+        try:
+            values = _loadtxt(lines, width, skip_index)
+        except ValueError:
+            # NumPy's reader takes no empty cell for a number; written as
+            # "nan" they read as every other reader reads them.  A blank
+            # line has no comma and stays blank.
+            filled = _EMPTY_CELL.sub(b"nan", lines)
+            if filled == lines:
+                raise
+            values = _loadtxt(filled, width, skip_index)
+        # NumPy's reader passes over blank lines, which inside a table are
+        # a fault: a count of the lines tells.
+        if values.shape[0] != lines.count(b"\n") + (not lines.endswith(b"\n")):
+            raise _Mismatch
+        filling.add(values)
+        del values
+    return filling.table()
 
 
 def _parse_rows_carefully(text, has_header: bool, path: str, skip_index: bool) -> np.ndarray:
@@ -381,7 +515,7 @@ def write_csv_arrow(values: np.ndarray, header: list[str] | None, out) -> None:
     with pacsv.CSVWriter(out, schema, write_options=options) as writer:
         for lo in range(0, values.shape[0], 1 << 18):
             block = values[lo:lo + (1 << 18)]
-            writer.write_table(pa.table([block[:, c] for c in range(len(names))], schema=schema))
+            writer.write_table(pa.table([_to_arrow(pa, block[:, c]) for c in range(len(names))], schema=schema))
 
 
 def write_csv(values: np.ndarray, header: list[str] | None, out, *, engine: str | None = None) -> None:
@@ -416,8 +550,21 @@ def write_table(path: str, values: np.ndarray, header: list[str] | None = None, 
         elif kind == "npz":
             np.savez(f, **{NPZ_ARRAY: values})
         else:
-            pa = import_optional("pyarrow", "parquet", "writing Parquet")
-            pq = import_optional("pyarrow.parquet", "parquet", "writing Parquet")
-            pq.write_table(pa.table({n: values[:, c] for c, n in enumerate(column_names(values, header))}), f)
+            _write_parquet(values, header, f)
 
     write_atomically(path, write, overwrite=overwrite)
+
+
+# Rows per Parquet row group: each is copied column by column on its way
+# out, so only one group's copy is held beside the table.
+PARQUET_ROWS = 1 << 17
+
+
+def _write_parquet(values: np.ndarray, header: list[str] | None, out) -> None:
+    pa = import_optional("pyarrow", "parquet", "writing Parquet")
+    pq = import_optional("pyarrow.parquet", "parquet", "writing Parquet")
+    schema = pa.schema([(name, pa.float64()) for name in column_names(values, header)])
+    with pq.ParquetWriter(out, schema) as writer:
+        for lo in range(0, max(values.shape[0], 1), PARQUET_ROWS):
+            block = values[lo:lo + PARQUET_ROWS]
+            writer.write_table(pa.table([_to_arrow(pa, block[:, c]) for c in range(block.shape[1])], schema=schema))

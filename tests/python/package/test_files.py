@@ -6,14 +6,16 @@ from __future__ import annotations
 import importlib.util
 import io
 import math
+import os
 import subprocess
 
 import numpy as np
 import pytest
 
-from interpreter import python_command, run_rowmerge
+from interpreter import UNDER_ASAN, python_command, run_rowmerge
 from rowmerge.cli import main
 from rowmerge.field import POINT_COLUMNS, make_field
+from rowmerge.io import arrays
 from rowmerge.io.arrays import NPZ_ARRAY, TableError, parse_csv, read_table, write_csv, write_table
 
 HAVE_PYARROW = importlib.util.find_spec("pyarrow") is not None
@@ -84,6 +86,128 @@ def test_pandas_default_to_csv_is_read_without_its_index(engine, tmp_path):
     back = read_frame(str(tmp_path / "f.csv"), "farm")
     assert list(back.columns) == ["farm", *POINT_COLUMNS] and back["farm"].tolist() == frame["farm"].tolist()
     assert back[list(POINT_COLUMNS)].to_numpy().tobytes() == points.tobytes()
+
+
+def csv_lines(values: np.ndarray) -> list[str]:
+    """The lines of `values` as CSV, with an empty cell where a NaN is."""
+    return [",".join("" if math.isnan(v) else repr(v) for v in row) for row in values.tolist()]
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_csv_read_block_by_block_is_the_whole_file_and_faults_keep_their_line(engine, tmp_path, monkeypatch):
+    # Blocks of a few lines, and the freed memory given back every few rows,
+    # so that every path through the block-wise readers is taken.
+    monkeypatch.setattr(arrays, "READ_BLOCK_BYTES", 256)
+    monkeypatch.setattr(arrays, "TRIM_BYTES", 64)
+    rng = np.random.default_rng(5)
+    values = np.hstack([np.arange(1, 401, dtype=float)[:, None], rng.normal(size=(400, 3))])
+    values[[7, 250, 399], [1, 2, 3]] = np.nan
+    lines = csv_lines(values)
+    path = tmp_path / "t.csv"
+    # The slow pass that names a faulty cell also reads what the fast
+    # readers refuse: a well-formed file must not need it.
+    careful = []
+    monkeypatch.setattr(arrays, "_parse_rows_carefully",
+                        lambda *a, slow=arrays._parse_rows_carefully: careful.append(1) or slow(*a))
+
+    def read(text: str, **kw):
+        path.write_bytes(text.encode())
+        return read_table(str(path), engine=engine, **kw)
+
+    whole = "\n".join(["a,b,c,d", *lines]) + "\n"
+    for text in (whole, whole.replace("\n", "\r\n"), whole[:-1], whole + "\n\n"):
+        table = read(text)
+        assert table.header == ["a", "b", "c", "d"] and table.values.tobytes() == values.tobytes()
+        assert not careful or text.endswith("\n\n")
+    assert read("\n".join(lines)).values.tobytes() == values.tobytes()
+    indexed = "\n".join([",a,b,c,d", *(f"r{i}," + line for i, line in enumerate(lines))])
+    assert read(indexed).values.tobytes() == values.tobytes()
+    # A line longer than a block.
+    long = lines[:]
+    long[300] = "301,0.5" + "0" * 600 + "," + ",".join(long[300].split(",")[2:])
+    back = read("\n".join(long)).values
+    assert back[300, 1] == 0.5 and back[301:].tobytes() == values[301:].tobytes()
+    # The trailing blank lines only; pyarrow's blocks must hold whole lines,
+    # so the long one is read by the careful pass there.
+    assert len(careful) == (1 if engine == "numpy" else 2)
+    # Faults far past the first block, by the line of the file (the header is line 1).
+    for row, edit, message in [(349, lambda line: "350,x5," + ",".join(line.split(",")[2:]),
+                                r"t.csv, line 351, column 2: not a number: 'x5'"),
+                               (299, lambda line: "", r"t.csv, line 301: empty line inside the table"),
+                               (389, lambda line: line.rsplit(",", 1)[0],
+                                r"t.csv, line 391: 3 columns where the lines before have 4")]:
+        faulty = lines[:]
+        faulty[row] = edit(faulty[row])
+        with pytest.raises(TableError, match=message):
+            read("\n".join(["a,b,c,d", *faulty]) + "\n")
+
+
+@pytest.mark.skipif(not HAVE_PYARROW, reason="Parquet needs pyarrow")
+def test_parquet_read_and_written_by_row_groups_keeps_every_value(tmp_path, monkeypatch):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    # Integers, booleans and floats, with nulls, over several row groups.
+    ints = [1, None, 4294967295, *range(40)]
+    floats = [0.1, -0.0, None, *np.linspace(-1, 1, 40).tolist()]
+    flags = [True, False, None, *([True] * 40)]
+    pq.write_table(pa.table({"k": pa.array(ints, pa.int64()), "x": pa.array(floats, pa.float64()),
+                             "f": pa.array(flags, pa.bool_())}), tmp_path / "in.parquet", row_group_size=10)
+    table = read_table(str(tmp_path / "in.parquet"))
+    expected = np.array([[np.nan if v is None else float(v) for v in column] for column in (ints, floats, flags)]).T
+    assert table.header == ["k", "x", "f"] and table.values.tobytes() == expected.tobytes()
+    monkeypatch.setattr(arrays, "PARQUET_ROWS", 16)
+    for rows, groups in ((expected.shape[0], 3), (0, 1)):
+        write_table(str(tmp_path / "out.parquet"), expected[:rows], ["k", "x", "f"], overwrite=True)
+        assert pq.ParquetFile(tmp_path / "out.parquet").metadata.num_row_groups == groups
+        back = read_table(str(tmp_path / "out.parquet"))
+        assert back.header == ["k", "x", "f"] and back.values.shape == (rows, 3)
+        assert back.values.tobytes() == expected[:rows].tobytes()
+
+
+# What reading a file takes beside the table it makes, measured in a fresh
+# interpreter by its peak resident memory.  Reading the whole file first and
+# copying it into the table held two tables (and pyarrow's conversions
+# brought in pandas, some fifty megabytes more).
+MEMORY_OF_READING = """
+import sys
+from rowmerge.io.arrays import read_table, write_csv
+
+def kib(key):
+    return next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith(key))
+
+path, small, engine = sys.argv[1:]
+read_table(small, engine=engine)  # whatever reading imports, before the measure
+before = kib("VmRSS:")
+table = read_table(path, engine=engine)
+reading = kib("VmHWM:") - before
+with open("/dev/null", "wb") as out:
+    write_csv(table.values, table.header, out, engine=engine)
+writing = kib("VmHWM:") - before
+print(reading * 1024 / table.values.nbytes, writing * 1024 / table.values.nbytes, table.values.nbytes,
+      "pandas" in sys.modules)
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN or not os.path.exists("/proc/self/status")
+                    or bool(os.environ.get("ROWMERGE_INTERPRETER_PREFIX")),
+                    reason="needs the process's own peak memory, without a sanitizer's or an emulator's")
+@pytest.mark.parametrize("engine", ENGINES)
+def test_reading_a_large_csv_holds_little_beside_its_table(engine, tmp_path):
+    values = np.random.default_rng(2).normal(size=(300_000, 7))
+    values[:, :2] = np.floor(values[:, :2] * 1000)
+    path = str(tmp_path / "p.csv")
+    write_table(path, values, [f"c{i}" for i in range(7)])
+    small = str(tmp_path / "small.csv")
+    write_table(small, values[:10], [f"c{i}" for i in range(7)])
+    proc = subprocess.run(python_command("-c", MEMORY_OF_READING, path, small, engine), capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    reading, writing, nbytes, pandas = proc.stdout.split()
+    assert int(nbytes) == values.nbytes and pandas == "False"
+    # The table (16 MiB) and the blocks of text in flight beside it (pyarrow
+    # reads some ahead, more on a busy machine), short of a second table.
+    assert float(reading) < 2, f"reading with {engine} peaked at {float(reading):.2f} times the table"
 
 
 def field_files(d, rows=4, points_per_segment=40):
