@@ -15,7 +15,6 @@ import pytest
 
 pd = pytest.importorskip("pandas", reason="rowmerge.dask needs pandas, which this Python lacks")
 
-from blocks import is_blocks_in_some_order
 from interpreter import UNDER_ASAN, run_python
 from rowmerge import MergeError, merge_points_removing_overlap
 from rowmerge import run_merge
@@ -156,46 +155,88 @@ def large_field(seed: int):
     return connected, points, info
 
 
-def test_one_large_field_gives_the_blocks_of_one_native_call(dask_client):
+def _laid_out(points: np.ndarray, order: str) -> np.ndarray:
+    """The points as a survey might store them: by crop row, by square
+    tiles of the ground (every tile holding pieces of many crop rows), or
+    in no order at all."""
+    if order == "rows":
+        return points
+    if order == "tiles":
+        tile = np.floor(points[:, 2:4] / 3.0)
+        return points[np.lexsort((tile[:, 0], tile[:, 1]))]
+    return points[np.random.default_rng(len(points)).permutation(len(points))]
+
+
+def _one_native_call(connected: np.ndarray, table: np.ndarray, info: np.ndarray):
+    """The rows of one native call on the whole tables, and the connected
+    row of each (from the length of every connected row's block)."""
+    whole = merge_points_removing_overlap(connected, table, info, TOL, 2)
+    sizes = [len(merge_points_removing_overlap(connected[r:r + 1], table, info, TOL, 1))
+             for r in range(len(connected))]
+    return whole, np.repeat(np.arange(len(connected)), sizes)
+
+
+@pytest.mark.parametrize("order", ["rows", "tiles", "shuffled"])
+def test_one_large_field_gives_exactly_the_blocks_of_one_native_call(dask_client, order):
     from rowmerge.dask import merge_field
 
     connected, points, info = large_field(5)
+    # Two more namings of bases named already: one without its links (all
+    # its points survive), one exactly as before.
+    unlinked = connected[[7]].copy()
+    unlinked[:, 3:] = np.nan
+    connected = np.concatenate([connected, unlinked, connected[[11]]])
+    points = _laid_out(points, order)
     frame = pd.DataFrame(points, columns=[*POINT_COLUMNS, "id"]).astype({"row": np.float32})
+    frame.index = frame.index * 3 + 1
     table = frame.to_numpy(dtype=np.float64)
-    blocks = [merge_points_removing_overlap(connected[r:r + 1], table, info, TOL, 1) for r in range(len(connected))]
-    whole = merge_points_removing_overlap(connected, table, info, TOL, 2)
-    for tables in ((pd.DataFrame(connected), partitions(frame, [700, 1500, 2600, 3300]), info),
-                   (partitions(pd.DataFrame(connected), [40]), frame, pd.DataFrame(info))):
-        merged = merge_field(*tables, tolerance=TOL, npartitions=None if tables[1] is not frame else 3)
+    whole, labels = _one_native_call(connected, table, info)
+    cuts = np.random.default_rng(1).choice(np.arange(1, len(frame)), 4, replace=False)
+    for tables, contiguous in (((connected, partitions(frame, cuts), info), False),
+                               ((partitions(pd.DataFrame(connected), [40]), frame, pd.DataFrame(info)), False),
+                               ((pd.DataFrame(connected), partitions(frame, cuts), info), True)):
+        merged = merge_field(*tables, tolerance=TOL, npartitions=None if tables[1] is not frame else 3,
+                             contiguous=contiguous)
         result = merged.compute()
-        assert result.dtypes.to_dict() == frame.dtypes.to_dict()
-        values = result.to_numpy(dtype=np.float64)
-        assert is_blocks_in_some_order(values, blocks)
-        np.testing.assert_array_equal(np.sort(values[:, -1]), np.sort(whole[:, -1]))
+        assert list(result.columns) == [*frame.columns, "connected_row"]
+        assert result.dtypes.to_dict() == {**frame.dtypes.to_dict(), "connected_row": np.dtype(np.int64)}
+        got = result["connected_row"].to_numpy()
+        if contiguous:  # every block in one stretch of rows
+            assert np.count_nonzero(np.diff(got)) == len(np.unique(got)) - 1
+        # Grouped by connected row, each block's rows in the order they come.
+        result = result.iloc[np.argsort(got, kind="stable")]
+        np.testing.assert_array_equal(result["connected_row"].to_numpy(), labels)
+        np.testing.assert_array_equal(result.drop(columns="connected_row").to_numpy(np.float64), whole)
+        by_id = frame.index.to_numpy()[np.argsort(frame["id"].to_numpy())]
+        np.testing.assert_array_equal(result.index.to_numpy(), by_id[whole[:, -1].astype(int)])
 
 
 def test_one_large_field_read_from_parquet_files_gives_every_block(dask_client, tmp_path):
-    """Points read back from several Parquet files: counting their keys
-    reads two columns only, which must not change the partitions merged."""
+    """Points read back from several Parquet files, stored tile by tile."""
     pytest.importorskip("pyarrow", reason="Parquet needs pyarrow: pip install 'rowmerge[dask]'")
     import dask.dataframe as dd
     from rowmerge.dask import merge_field
 
     connected, points, info = large_field(7)
+    points = _laid_out(points, "tiles")
     frame = pd.DataFrame(points, columns=[*POINT_COLUMNS, "id"])
     (tmp_path / "p").mkdir()
     for j, rows in enumerate(np.array_split(np.arange(len(frame)), 6)):
         frame.iloc[rows].to_parquet(tmp_path / "p" / f"part-{j}.parquet", index=False)
-    blocks = [merge_points_removing_overlap(connected[r:r + 1], points, info, TOL, 1) for r in range(len(connected))]
-    result = merge_field(connected, dd.read_parquet(tmp_path / "p"), info, tolerance=TOL).compute()
-    assert is_blocks_in_some_order(result.to_numpy(dtype=np.float64), blocks)
+    whole, labels = _one_native_call(connected, points, info)
+    result = merge_field(pd.DataFrame(connected), dd.read_parquet(tmp_path / "p"), pd.DataFrame(info),
+                         tolerance=TOL).compute()
+    result = result.iloc[np.argsort(result["connected_row"].to_numpy(), kind="stable")]
+    np.testing.assert_array_equal(result["connected_row"].to_numpy(), labels)
+    np.testing.assert_array_equal(result.drop(columns="connected_row").to_numpy(np.float64), whole)
 
 
-def test_one_large_field_reports_the_lowest_failing_row(dask_client):
+def test_one_large_field_reports_the_lowest_failing_row_before_reading_points(dask_client):
+    import dask.dataframe as dd
     from rowmerge.dask import merge_field
 
     connected, points, info = large_field(6)
-    # Row 90 fails in the first partition's task, row 3 in the last one's.
+    # Row 90 has its points in the first partition, row 3 in the last one.
     first, last = points[0, :2], points[-1, :2]
     connected[90, 1:5] = [*first, 77.0, 1.0]
     connected[3, 1:5] = [*last, 77.0, 2.0]
@@ -206,6 +247,17 @@ def test_one_large_field_reports_the_lowest_failing_row(dask_client):
         merge_field(connected, partitions(frame, [1000, 2000, 3000]), info, tolerance=TOL).compute()
     assert got.value.connected_row == one_call.value.connected_row == 3
     assert str(got.value) == str(one_call.value)
+    # Partitions of points that cannot be read: the failure comes first.
+    unreadable = dd.from_map(_unreadable, range(3), meta=frame.iloc[:0], divisions=[None] * 4)
+    with pytest.raises(MergeError) as got:
+        merge_field(connected, unreadable, info, tolerance=TOL).compute()
+    assert got.value.connected_row == 3
+    with pytest.raises(ValueError, match="points has a column named 'connected_row'"):
+        merge_field(connected, frame.rename(columns={4: "connected_row"}), info, tolerance=TOL)
+
+
+def _unreadable(part: int):
+    raise OSError(f"partition {part} of the points was read")
 
 
 def test_merge_error_pickles_whole_where_distributed_pickles_causes_too():
@@ -326,11 +378,11 @@ def test_the_merge_tasks_can_be_replaced_for_a_block_only():
 
     def no_part(*args):
         calls.append(("part", len(args)))
-        return args[7][1], None
+        return args[0].iloc[:0].assign(connected_row=np.zeros(0, np.int64))
 
     with merges_replaced(fields=no_fields, part=no_part):
         assert len(merge_fields(connected, points, records, tolerance=TOL, field=FIELD).compute(scheduler="sync")) == 0
         assert len(merge_field(*one_field, tolerance=TOL).compute(scheduler="sync")) == 0
-    assert set(calls) == {("fields", 11), ("part", 10)}
+    assert set(calls) == {("fields", 11), ("part", 4)}
     assert len(merge_fields(connected, points, records, tolerance=TOL, field=FIELD).compute(scheduler="sync")) > 0
     assert len(merge_field(*one_field, tolerance=TOL).compute(scheduler="sync")) > 0
