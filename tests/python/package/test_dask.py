@@ -112,6 +112,87 @@ def test_the_command_line_on_a_running_cluster(dask_client, tmp_path):
     assert not (tmp_path / "out.csv").exists()
 
 
+def _merged_as_merge_frame_merges(merged: pd.DataFrame, tables) -> int:
+    """Checks every field's rows in `merged` (in their order) against
+    merge_frame on that field's tables; returns the fields with rows."""
+    ids_seen = merged[FIELD].astype(object).to_numpy()
+    fields = 0
+    for name in pd.unique(tables[0][FIELD]):
+        expected = expected_rows(*tables, name).drop(columns=FIELD).reset_index(drop=True)
+        got = merged[ids_seen == name].drop(columns=FIELD).reset_index(drop=True)
+        pd.testing.assert_frame_equal(got, expected.astype(got.dtypes))
+        fields += len(expected) > 0
+    assert len(merged) == sum((ids_seen == name).sum() for name in pd.unique(tables[0][FIELD]))
+    return fields
+
+
+def test_the_command_line_merges_datasets_into_a_dataset_written_by_the_workers(dask_client, tmp_path):
+    pytest.importorskip("pyarrow", reason="Parquet needs pyarrow: pip install 'rowmerge[dask]'")
+    import dask.dataframe as dd
+    tables = survey(9, "str")
+    tables = (tables[0], tables[1].astype({"count": np.float64}), tables[2])
+    for name, table in zip("cpr", tables):
+        _write_dataset(table, tmp_path / name, "hive" if name != "p" else "files", 9)
+    # A part of the points in a directory of its own: a glob reads them all.
+    (tmp_path / "p2").mkdir()
+    last = sorted((tmp_path / "p").iterdir())[-1]
+    last.rename(tmp_path / "p2" / last.name)
+    points = ["--points", "p*/*.parquet"]
+    workers = set(dask_client.scheduler_info()["workers"])
+    done = cli("--connected", "c", *points, "--rows", "r", "--tolerance", str(TOL),
+               "--scheduler", dask_client.scheduler.address, "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    files = sorted((tmp_path / "out").iterdir())
+    assert files and all(f.suffix == ".parquet" for f in files)
+    assert done.stderr.startswith(f"rowmerge: merged into out, {len(files)} files, ")
+    assert set(dask_client.scheduler_info()["workers"]) == workers
+    merged = pd.concat([pd.read_parquet(f) for f in files], ignore_index=True)
+    assert list(merged.columns) == list(tables[1].columns)
+    # The reference: the datasets as Dask reads them (rows in that order).
+    back = [dd.read_parquet(tmp_path / name).compute().reset_index(drop=True) for name in ("c", "p*/*.parquet", "r")]
+    back = [t.astype({FIELD: object}) for t in back]
+    assert _merged_as_merge_frame_merges(merged.astype({FIELD: object}), back) >= 5
+    # In this process, without a cluster: the same rows, in the same files.
+    done = cli("--connected", "c", *points, "--rows", "r", "--tolerance", str(TOL), "-o", "out", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (2, "rowmerge: out: exists already (--force replaces it)\n")
+    done = cli("--connected", "c", *points, "--rows", "r", "--tolerance", str(TOL), "-o", "out", "--force",
+               cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    again = pd.concat([pd.read_parquet(f) for f in sorted((tmp_path / "out").iterdir())], ignore_index=True)
+    pd.testing.assert_frame_equal(again, merged)
+    done = cli("--connected", "c", *points, "--rows", "r", "--tolerance", str(TOL), cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (
+        2, "rowmerge: a merge of Parquet datasets writes a dataset: name its directory with -o DIRECTORY\n")
+
+
+def test_the_graph_of_a_dataset_of_ten_million_points_holds_no_table_data(dask_client, tmp_path):
+    """What the client sends the scheduler to merge and write a dataset of
+    10M points: the files' names and the placement of the fields, no rows."""
+    pytest.importorskip("pyarrow", reason="Parquet needs pyarrow: pip install 'rowmerge[dask]'")
+    import cloudpickle
+    import dask.dataframe as dd
+    from rowmerge.dask import merge_fields
+
+    f = make_field(10, segments=5, points_per_segment=5000, seed=1)  # 250,000 points
+    tables = {"c": pd.DataFrame(f.connected_crop_rows).rename(columns=str),
+              "p": pd.DataFrame(f.points_in_rows, columns=POINT_COLUMNS),
+              "r": pd.DataFrame(f.row_information).rename(columns=str)}
+    for name, table in tables.items():  # 40 fields, one file each, on disk once
+        first = tmp_path / name / "field=0" / "part-0.parquet"
+        first.parent.mkdir(parents=True)
+        table.to_parquet(first, index=False)
+        for k in range(1, 40):
+            (tmp_path / name / f"field={k}").mkdir()
+            os.link(first, tmp_path / name / f"field={k}" / "part-0.parquet")
+    read = [dd.read_parquet(tmp_path / name) for name in "cpr"]
+    merged = merge_fields(*read, tolerance=TOL, field="field")
+    write = merged.to_parquet(tmp_path / "out", compute=False, write_index=False)
+    graph = dict(write.__dask_graph__())
+    assert len(cloudpickle.dumps(graph)) < 1 << 20
+    assert len(cloudpickle.dumps(write.expr)) < 1 << 20
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
+
+
 def test_tables_that_cannot_be_merged_are_refused_when_the_merge_is_built(dask_client):
     from rowmerge.dask import merge_fields
 
