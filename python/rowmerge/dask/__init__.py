@@ -30,6 +30,7 @@ this module builds the graphs.
 from __future__ import annotations
 
 import math
+from collections import Counter
 from functools import partial
 from typing import Any
 
@@ -340,11 +341,65 @@ def merge_field(connected_crop_rows: Any, points: Any, row_information: Any, *, 
     tables = dask.delayed(prepare_field, pure=True)(connected_crop_rows, row_information, tolerance)
     result_meta = meta.assign(**{CONNECTED_ROW: np.zeros(0, np.int64)})
     if not contiguous:
-        return points.map_partitions(MERGES["part"], tables, tolerance, num_threads,
-                                     meta=result_meta, enforce_metadata=False, align_dataframes=False)
+        return _merge_in_place(points, tables, result_meta, tolerance, num_threads, False)
     ordered_meta = result_meta.assign(**{ORDER: np.zeros(0, np.int64)})
-    ordered = points.map_partitions(MERGES["part"], tables, tolerance, num_threads, True,
-                                    meta=ordered_meta, enforce_metadata=False, align_dataframes=False)
+    ordered = _merge_in_place(points, tables, ordered_meta, tolerance, num_threads, True)
     # A shuffle by connected row brings every block into one partition; each
     # partition then orders its rows by block and by their input order.
     return ordered.shuffle(CONNECTED_ROW).map_partitions(whole_blocks, meta=result_meta, enforce_metadata=False)
+
+
+def _partitions_in_place(points) -> tuple[dict, list] | None:
+    """The graph of `points` without the tasks that make a partition from
+    nothing (a file read, a piece of a pandas frame), and for each
+    partition that task, to be run by the task that merges it, or a
+    reference to the partition.  None where Dask's tasks are not ours to
+    take apart.
+
+    Dask keeps reading a partition and working on it in separate tasks, and
+    runs the second where it thinks best: on a busy cluster, often on
+    another worker than the one that read the points.  Run inside the merge,
+    the read happens where the merge does, and no point moves.
+    """
+    try:
+        from dask._task_spec import Alias, DataNode, Task, TaskRef, convert_legacy_graph
+    except ImportError:  # a Dask before its task objects: Dask places the tasks
+        return None
+    optimized = points.optimize()
+    graph = convert_legacy_graph(dict(optimized.__dask_graph__()))
+    users = Counter(dependency for node in graph.values() for dependency in node.dependencies)
+    parts = []
+    for key in optimized.__dask_keys__():
+        chain, node = [key], graph[key]
+        while isinstance(node, Alias):
+            chain.append(node.target)
+            node = graph[node.target]
+        if (isinstance(node, (Task, DataNode)) and not node.dependencies and users[key] == 0
+                and all(users[k] == 1 for k in chain[1:])):
+            for k in chain:
+                del graph[k]
+            parts.append(node)
+        else:
+            parts.append(TaskRef(key))
+    return graph, parts
+
+
+def _merge_in_place(points, tables, meta, tolerance: float, num_threads: int, order: bool):
+    """Every partition of `points` merged by a task of its own, where it is."""
+    taken = _partitions_in_place(points)
+    if taken is None:
+        return points.map_partitions(MERGES["part"], tables, tolerance, num_threads, *([True] if order else []),
+                                     meta=meta, enforce_metadata=False, align_dataframes=False)
+    from dask._task_spec import Task, TaskRef, convert_legacy_graph
+
+    graph, parts = taken
+    graph.update(convert_legacy_graph(dict(tables.__dask_graph__())))
+    name = "merge-field-" + dask.base.tokenize(points._name, tables.key, tolerance, num_threads, order)
+    keys = []
+    for number, part in enumerate(parts):
+        key = (name, number)
+        extra = ((True,), {"partition_info": {"number": number}}) if order else ((), {})
+        graph[key] = Task(key, MERGES["part"], part, TaskRef(tables.key), tolerance, num_threads, *extra[0],
+                          **extra[1])
+        keys.append(key)
+    return dd.from_graph(graph, meta, (None,) * (len(keys) + 1), keys, "merge-field")

@@ -62,6 +62,9 @@ class FieldTables:
     info: np.ndarray
     layers: tuple  # per layer: (its rows in increasing order, their base codes sorted, rows in that order)
 
+    def __sizeof__(self) -> int:  # what Dask weighs a transfer of it by
+        return self.connected.nbytes + self.info.nbytes + sum(a.nbytes for layer in self.layers for a in layer)
+
 
 def field_layers(connected: np.ndarray) -> tuple:
     codes = key_pairs(connected[:, 1], connected[:, 2])

@@ -305,8 +305,16 @@ def test_one_large_field_read_from_parquet_files_gives_every_block(dask_client, 
     for j, rows in enumerate(np.array_split(np.arange(len(frame)), 6)):
         frame.iloc[rows].to_parquet(tmp_path / "p" / f"part-{j}.parquet", index=False)
     whole, labels = _one_native_call(connected, points, info)
-    result = merge_field(pd.DataFrame(connected), dd.read_parquet(tmp_path / "p"), pd.DataFrame(info),
-                         tolerance=TOL).compute()
+    merged = merge_field(pd.DataFrame(connected), dd.read_parquet(tmp_path / "p"), pd.DataFrame(info),
+                         tolerance=TOL)
+    # Each partition is read by the task that merges it, so that it is
+    # merged where it was read: the tasks wait for the small tables alone.
+    graph = dict(merged.optimize().__dask_graph__())
+    merging = [node for key, node in graph.items()
+               if str(key).startswith("('merge-field-") and type(node).__name__ == "Task"]
+    assert len(merging) == 6
+    assert all({str(d).split("-")[0] for d in node.dependencies} == {"prepare_field"} for node in merging)
+    result = merged.compute()
     result = result.iloc[np.argsort(result["connected_row"].to_numpy(), kind="stable")]
     np.testing.assert_array_equal(result["connected_row"].to_numpy(), labels)
     np.testing.assert_array_equal(result.drop(columns="connected_row").to_numpy(np.float64), whole)
