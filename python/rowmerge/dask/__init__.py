@@ -30,7 +30,6 @@ this module builds the graphs.
 from __future__ import annotations
 
 import math
-from collections import Counter
 from functools import partial
 from typing import Any
 
@@ -221,7 +220,7 @@ def merge_fields(connected_crop_rows: Any, points: Any, row_information: Any, *,
                  (takes_for(routed[0], target), takes_for(routed[2], target)), (columns[0], columns[2]),
                  shared_owner, target, metas, tolerance, field, num_threads)
              for target in sorted(routed[0])]
-    return dd.from_delayed(tasks, meta=tables[1].meta, verify_meta=False)
+    return _reads_inlined(dd.from_delayed(tasks, meta=tables[1].meta, verify_meta=False))
 
 
 # ---------------------------------------------------------------- one large field
@@ -349,57 +348,47 @@ def merge_field(connected_crop_rows: Any, points: Any, row_information: Any, *, 
     return ordered.shuffle(CONNECTED_ROW).map_partitions(whole_blocks, meta=result_meta, enforce_metadata=False)
 
 
-def _partitions_in_place(points) -> tuple[dict, list] | None:
-    """The graph of `points` without the tasks that make a partition from
-    nothing (a file read, a piece of a pandas frame), and for each
-    partition that task, to be run by the task that merges it, or a
-    reference to the partition.  None where Dask's tasks are not ours to
-    take apart.
+def _reads_inlined(result):
+    """`result` as a graph fixed here, with every task that makes data from
+    nothing (a file read, a piece of a pandas frame) and is needed by one
+    task only run inside that task; `result` itself where Dask's tasks are
+    not ours to take apart.
 
-    Dask keeps reading a partition and working on it in separate tasks, and
-    runs the second where it thinks best: on a busy cluster, often on
-    another worker than the one that read the points.  Run inside the merge,
-    the read happens where the merge does, and no point moves.
+    Handed over as an expression, a result has its graph made again for the
+    scheduler, where Dask keeps reading a partition and working on it in
+    separate tasks, and runs the second where it thinks best: on a busy
+    cluster, often on another worker than the one that read the data.  Run
+    inside the task that merges it, the read happens where the merge does,
+    and the data does not move.
     """
     try:
-        from dask._task_spec import Alias, DataNode, Task, TaskRef, convert_legacy_graph
+        from dask._task_spec import Alias, DataNode, Task, convert_legacy_graph
     except ImportError:  # a Dask before its task objects: Dask places the tasks
-        return None
-    optimized = points.optimize()
+        return result
+    optimized = result.optimize()
     graph = convert_legacy_graph(dict(optimized.__dask_graph__()))
-    users = Counter(dependency for node in graph.values() for dependency in node.dependencies)
-    parts = []
-    for key in optimized.__dask_keys__():
-        chain, node = [key], graph[key]
-        while isinstance(node, Alias):
-            chain.append(node.target)
-            node = graph[node.target]
-        if (isinstance(node, (Task, DataNode)) and not node.dependencies and users[key] == 0
-                and all(users[k] == 1 for k in chain[1:])):
-            for k in chain:
-                del graph[k]
-            parts.append(node)
-        else:
-            parts.append(TaskRef(key))
-    return graph, parts
+    keys = list(optimized.__dask_keys__())
+    users: dict = {}
+    for key, node in graph.items():
+        for dependency in node.dependencies:
+            users.setdefault(dependency, []).append(key)
+    wanted = set(keys)
+    inlined: dict = {}
+    for key, node in graph.items():
+        if not (isinstance(node, (Task, DataNode)) and not node.dependencies) or key in wanted:
+            continue
+        taker = users.get(key, [])
+        if len(taker) == 1 and isinstance(graph[taker[0]], Task) and not isinstance(graph[taker[0]], Alias):
+            inlined.setdefault(taker[0], {})[key] = node
+    for taker, reads in inlined.items():
+        graph[taker] = graph[taker].substitute(reads)
+        for key in reads:
+            del graph[key]
+    return dd.from_graph(graph, optimized._meta, optimized.divisions, keys, "merged")
 
 
 def _merge_in_place(points, tables, meta, tolerance: float, num_threads: int, order: bool):
     """Every partition of `points` merged by a task of its own, where it is."""
-    taken = _partitions_in_place(points)
-    if taken is None:
-        return points.map_partitions(MERGES["part"], tables, tolerance, num_threads, *([True] if order else []),
-                                     meta=meta, enforce_metadata=False, align_dataframes=False)
-    from dask._task_spec import Task, TaskRef, convert_legacy_graph
-
-    graph, parts = taken
-    graph.update(convert_legacy_graph(dict(tables.__dask_graph__())))
-    name = "merge-field-" + dask.base.tokenize(points._name, tables.key, tolerance, num_threads, order)
-    keys = []
-    for number, part in enumerate(parts):
-        key = (name, number)
-        extra = ((True,), {"partition_info": {"number": number}}) if order else ((), {})
-        graph[key] = Task(key, MERGES["part"], part, TaskRef(tables.key), tolerance, num_threads, *extra[0],
-                          **extra[1])
-        keys.append(key)
-    return dd.from_graph(graph, meta, (None,) * (len(keys) + 1), keys, "merge-field")
+    merged = points.map_partitions(MERGES["part"], tables, tolerance, num_threads, *([True] if order else []),
+                                   meta=meta, enforce_metadata=False, align_dataframes=False)
+    return _reads_inlined(merged)

@@ -308,16 +308,31 @@ def test_one_large_field_read_from_parquet_files_gives_every_block(dask_client, 
     merged = merge_field(pd.DataFrame(connected), dd.read_parquet(tmp_path / "p"), pd.DataFrame(info),
                          tolerance=TOL)
     # Each partition is read by the task that merges it, so that it is
-    # merged where it was read: the tasks wait for the small tables alone.
-    graph = dict(merged.optimize().__dask_graph__())
-    merging = [node for key, node in graph.items()
-               if str(key).startswith("('merge-field-") and type(node).__name__ == "Task"]
-    assert len(merging) == 6
-    assert all({str(d).split("-")[0] for d in node.dependencies} == {"prepare_field"} for node in merging)
+    # merged where it was read: the only task that waits for nothing reads
+    # the small tables.
+    from dask._task_spec import convert_legacy_graph
+
+    for graph in (merged.optimize().__dask_graph__(),
+                  merged.to_parquet(tmp_path / "out", compute=False).optimize().__dask_graph__()):
+        roots = [key for key, node in convert_legacy_graph(dict(graph)).items() if not node.dependencies]
+        assert [str(key).split("-")[0] for key in roots] == ["('prepare_field"], roots
+    from distributed import wait
+
+    before = dask_client.run(_sent_between_workers)
+    merged = merged.persist()
+    wait(merged, timeout=60)
+    # Between the workers only the small tables travel, never a point.
+    after = dask_client.run(_sent_between_workers)
+    moved = [key for worker, keys in after.items() for key in keys[len(before[worker]):]]
+    assert {str(key).split("-")[0] for key in moved} <= {"('prepare_field"}, moved
     result = merged.compute()
     result = result.iloc[np.argsort(result["connected_row"].to_numpy(), kind="stable")]
     np.testing.assert_array_equal(result["connected_row"].to_numpy(), labels)
     np.testing.assert_array_equal(result.drop(columns="connected_row").to_numpy(np.float64), whole)
+
+
+def _sent_between_workers(dask_worker) -> list:
+    return [key for entry in dask_worker.transfer_outgoing_log for key in entry["keys"]]
 
 
 def test_one_large_field_reports_the_lowest_failing_row_before_reading_points(dask_client):
