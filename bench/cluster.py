@@ -163,20 +163,25 @@ def _sent(dask_worker) -> list:
             for key, nbytes in entry["keys"].items()]
 
 
-def sent_between_workers(client) -> list:
-    """Every (key, bytes) a worker has sent another so far."""
-    return [item for items in client.run(_sent).values() for item in items]
+def _forget_sent(dask_worker) -> None:
+    dask_worker.transfer_outgoing_log.clear()
 
 
-def moved_since(before: list, after: list) -> tuple[int, int]:
-    """Bytes sent since `before`: of points (read or merged), and of the
-    small tables that every worker fetches once (the task that reads and
-    checks them).  What the writing tasks hand on is a few bytes of file
-    metadata, neither."""
-    new = after[len(before):] if after[:len(before)] == before else after
-    small = sum(n for key, n in new if "prepare_field" in key)
-    written = sum(n for key, n in new if "toparquet" in key)
-    return sum(n for _, n in new) - small - written, small
+def forget_sent(client) -> None:
+    """Empties the workers' logs of what they sent (they keep a few
+    hundred transfers), so that the next run's are all there."""
+    client.run(_forget_sent)
+
+
+def moved(client) -> tuple[int, int]:
+    """Bytes the workers sent one another since `forget_sent`: of points
+    (read or merged), and of the small tables that every worker fetches
+    once (the task that reads and checks them).  What the writing tasks
+    hand on is a few bytes of file metadata, neither."""
+    sent = [item for items in client.run(_sent).values() for item in items]
+    small = sum(n for key, n in sent if "prepare_field" in key)
+    written = sum(n for key, n in sent if "toparquet" in key)
+    return sum(n for _, n in sent) - small - written, small
 
 
 def _nothing(i: int) -> int:
@@ -249,7 +254,7 @@ def main() -> int:
         cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
     pool = ProcessPoolExecutor(2, mp_context=get_context("spawn"))
     seconds: dict[str, list[float]] = {k: [] for k in ("loop", "pool", "cluster", "copy", "field", "scheduler")}
-    moved: list[tuple[int, int]] = []
+    moved_bytes: list[tuple[int, int]] = []
     with cluster, Client(cluster) as client, pool:
         client.run(_warm, 0)
         list(pool.map(_warm, range(2)))
@@ -267,12 +272,12 @@ def main() -> int:
                               ("copy", lambda o: copy_run(root, o)),
                               ("field", lambda o: field_run(root, o))):
                 target = _fresh(f"{out}-{name}")
-                before = sent_between_workers(client) if name == "field" else []
+                forget_sent(client)
                 t = time.perf_counter()
                 run(target)
                 seconds[name].append(time.perf_counter() - t)
                 if name == "field":
-                    moved.append(moved_since(before, sent_between_workers(client)))
+                    moved_bytes.append(moved(client))
             seconds["scheduler"].append(scheduler_run(client, NOOP_TASKS))
             print(f"repeat {repeat + 1}: " + ", ".join(f"{k} {v[-1]:.2f} s" for k, v in seconds.items()),
                   flush=True)
@@ -297,10 +302,10 @@ def main() -> int:
           "speed (target >= 0.9x)")
     print(f"  {'met   ' if field_ratio <= 1.15 else 'MISSED'} merge_field against a plain copy: {field_ratio:.2f}x "
           "(target <= 1.15x)")
-    points_moved = [p for p, _ in moved]
+    points_moved = [p for p, _ in moved_bytes]
     print(f"  {'met   ' if max(points_moved) == 0 else 'MISSED'} bytes of points moved between workers by "
           f"merge_field: {', '.join(f'{b:,}' for b in points_moved)} (target 0); the small tables fetched: "
-          f"{', '.join(f'{s:,}' for _, s in moved)} bytes")
+          f"{', '.join(f'{s:,}' for _, s in moved_bytes)} bytes")
     return 0
 
 

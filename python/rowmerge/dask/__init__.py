@@ -8,7 +8,7 @@ or on any other Dask scheduler) and every task runs the native merge.
 How the tables meet in `merge_fields`.  A task must see whole fields: every
 row of a field in the same task.  Dask's shuffles would move every row
 and reorder them; instead the group keys of each partition are counted
-first (only the key columns are computed: a Parquet source reads just those)
+first (the partitions are read for it, and only the counts come back)
 and every group is given to the partition of the points that holds most of
 its rows.  Only the points of a group that sit elsewhere then move; a
 partition of the small tables (connected rows, records) that several tasks
@@ -384,6 +384,17 @@ def _reads_inlined(result):
         graph[taker] = graph[taker].substitute(reads)
         for key in reads:
             del graph[key]
+    # A partition named through aliases is one more task per alias for the
+    # scheduler: the task itself takes the name.
+    for key in keys:
+        chain, node = [], graph[key]
+        while isinstance(node, Alias) and len(users.get(node.target, [])) == 1:
+            chain.append(node.target)
+            node = graph[node.target]
+        if chain and isinstance(node, Task):
+            graph[key] = node.substitute({}, key=key)
+            for renamed in chain:
+                del graph[renamed]
     return dd.from_graph(graph, optimized._meta, optimized.divisions, keys, "merged")
 
 
