@@ -145,7 +145,7 @@ def _check_dataset_output(args) -> None:
         raise CliError(f"{out}: cannot write: no such directory {parent}")
 
 
-def _read_dataset(path: str, field: str):
+def _read_dataset(path: str):
     needs = ("dask", "reading Parquet datasets")
     try:
         dd = import_optional("dask.dataframe", *needs, shown="Dask")
@@ -182,8 +182,13 @@ def _write_dataset(args, tables, threads: int) -> int:
                     shutil.rmtree(out)
                 # The tasks write their files where they run: on the workers of
                 # the client, else in this process one after another.
-                merged.to_parquet(out, write_index=False, write_metadata_file=False,
-                                  **({} if client is not None else {"compute_kwargs": {"scheduler": "sync"}}))
+                try:
+                    merged.to_parquet(out, write_index=False, write_metadata_file=False,
+                                      **({} if client is not None else {"compute_kwargs": {"scheduler": "sync"}}))
+                except BaseException:
+                    # No half-written dataset is left to be taken for a result.
+                    shutil.rmtree(out, ignore_errors=True)
+                    raise
         except (CliError, MergeError, TableValueError, MemoryError, KeyError, TypeError, ValueError):
             raise
         except ImportError as e:
@@ -195,7 +200,7 @@ def _write_dataset(args, tables, threads: int) -> int:
 
 def _run_datasets(args, names) -> int:
     _check_dataset_output(args)
-    tables = [_read_dataset(name, args.field) for name in names]
+    tables = [_read_dataset(name) for name in names]
     _check_tables([t._meta for t in tables], names, args.field)
     threads = args.threads if args.threads is not None else (
         1 if args.workers is not None or args.scheduler is not None else 0)

@@ -7,6 +7,7 @@ blocks, with the native merge of the whole tables.
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import textwrap
 
@@ -110,6 +111,15 @@ def test_the_command_line_on_a_running_cluster(dask_client, tmp_path):
     done = cli(*tables_args("csv"), "--scheduler", dask_client.scheduler.address, "-o", "out.csv", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (2, NORTH_FAILS)
     assert not (tmp_path / "out.csv").exists()
+    if importlib.util.find_spec("pyarrow") is None:
+        return
+    # The same tables as datasets: the failure, and no dataset left half-written.
+    for name, table in (("c", connected), ("p", points), ("r", records[records[FIELD] != "north"])):
+        table.reset_index(drop=True).to_parquet(tmp_path / f"{name}-set", partition_cols=[FIELD], index=False)
+    done = cli("--connected", "c-set", "--points", "p-set", "--rows", "r-set", "--tolerance", str(TOL),
+               "--scheduler", dask_client.scheduler.address, "-o", "out", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (2, NORTH_FAILS)
+    assert not (tmp_path / "out").exists()
 
 
 def _merged_as_merge_frame_merges(merged: pd.DataFrame, tables) -> int:
