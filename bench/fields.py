@@ -233,9 +233,9 @@ def _no_fields_merged(connected, points, info, takes, keys, owner, target, metas
     return metas[1]
 
 
-def _no_part_merged(connected, takes, owner, target, offsets, points, info, metas, *rest):
+def _no_part_merged(points, tables, *rest, partition_info=None):
     """A task of merge_field that merges nothing (it still gets its inputs)."""
-    return metas[1], None
+    return points.iloc[:0].assign(connected_row=np.zeros(0, np.int64))
 
 
 def _merges(contender: str):
@@ -342,7 +342,7 @@ def worker(args) -> None:
                         lambda: merge_field(c, points, r, tolerance=TOLERANCE))
                 result["seconds"] = merged[0]
                 merged = merged[1]
-                out = merged.compute().to_numpy(np.float64) if args.digest else None
+                out = merged.compute().drop(columns="connected_row").to_numpy(np.float64) if args.digest else None
         result["points"] = int(p.shape[0])
         if args.digest:
             result["digest"] = _digest(out)

@@ -5,19 +5,23 @@ merges one field whose points are spread over many partitions.  Both return
 a lazy dask DataFrame; Dask schedules the tasks (on a `distributed` cluster,
 or on any other Dask scheduler) and every task runs the native merge.
 
-How the tables meet.  A task must see whole groups: every row of a field
-(for `merge_field`: every point of a base crop row, and every connected row
-naming it as base) in the same task.  Dask's shuffles would move every row
+How the tables meet in `merge_fields`.  A task must see whole fields: every
+row of a field in the same task.  Dask's shuffles would move every row
 and reorder them; instead the group keys of each partition are counted
-first (only the key columns are computed: a Parquet source reads just those)
+first (the partitions are read for it, and only the counts come back)
 and every group is given to the partition of the points that holds most of
 its rows.  Only the points of a group that sit elsewhere then move; a
 partition of the small tables (connected rows, records) that several tasks
 need goes whole to each of them, fetched once by a worker, and every task
 takes its own rows.  Pieces reach their task in the order of the partitions
 they come from, so every group's rows keep their input order.  Data laid
-out by field, as surveys usually are, does not move at all.  Groups without
-points go to a partition chosen from their key alone.
+out by field, as surveys usually are, does not move at all.  Fields without
+points go to a partition chosen from their id alone.
+
+`merge_field` moves no point at all: whether a point survives depends only
+on the connected rows that name its crop row and on the records, so every
+partition of the points is merged where it is against the whole of the two
+small tables, which each worker fetches once.
 
 `_placement` works out where the rows go, `_tasks` holds what the tasks run;
 this module builds the graphs.
@@ -41,10 +45,9 @@ pd = import_optional("pandas", "dask", "rowmerge.dask")
 from .._checks import check_tolerance  # noqa: E402
 from .._frames import is_numeric_dtype  # noqa: E402
 from .._multifield import TABLES, check_id_kinds, field_columns  # noqa: E402
-from ._placement import (Table, base_codes, choose_owners, compute_counts, count_codes, count_fields,  # noqa: E402
-                         field_column, for_takers, key_codes, key_columns, pieces_for, route, stored_field_ids,
-                         takes_for, whole_frame)
-from ._tasks import MERGES, all_columns, failure_of, lowest_failure, record_table, rows_of  # noqa: E402
+from ._placement import (Table, choose_owners, compute_counts, count_fields, field_column,  # noqa: E402
+                         for_takers, pieces_for, route, stored_field_ids, takes_for)
+from ._tasks import CONNECTED_ROW, MERGES, ORDER, prepare_field, whole_blocks  # noqa: E402
 
 __all__ = ["merge_fields", "merge_field", "worker_environ"]
 
@@ -217,7 +220,7 @@ def merge_fields(connected_crop_rows: Any, points: Any, row_information: Any, *,
                  (takes_for(routed[0], target), takes_for(routed[2], target)), (columns[0], columns[2]),
                  shared_owner, target, metas, tolerance, field, num_threads)
              for target in sorted(routed[0])]
-    return dd.from_delayed(tasks, meta=tables[1].meta, verify_meta=False)
+    return _reads_inlined(dd.from_delayed(tasks, meta=tables[1].meta, verify_meta=False))
 
 
 # ---------------------------------------------------------------- one large field
@@ -239,20 +242,22 @@ def _check_numeric(meta: pd.DataFrame, name: str, minimum: int = 0) -> None:
 
 
 def merge_field(connected_crop_rows: Any, points: Any, row_information: Any, *, tolerance: float,
-                npartitions: int | None = None, num_threads: int = 1):
-    """Merges one field whose points are too many for one worker.
+                npartitions: int | None = None, num_threads: int = 1, contiguous: bool = False):
+    """Merges one field whose points are too many for one worker, each
+    partition of points where it is.
 
     Parameters
     ----------
     connected_crop_rows : dask.dataframe.DataFrame, pandas.DataFrame or numpy.ndarray
         The field's connected rows, laid out as for
-        :func:`rowmerge.merge_points_removing_overlap`.
+        :func:`rowmerge.merge_points_removing_overlap`.  Small: every task
+        gets all of it.
     points : dask.dataframe.DataFrame or pandas.DataFrame
         The field's points: key 1, key 2, x, y and any further numeric
-        columns.
+        columns, in any order and any partitioning.
     row_information : dask.dataframe.DataFrame, pandas.DataFrame or numpy.ndarray
-        One record per crop row (11 columns).  It is small, and every task
-        gets all of it.
+        One record per crop row (11 columns).  Small: every task gets all
+        of it.
     tolerance : float
         Distance in the units of x and y.
     npartitions : int, optional
@@ -262,14 +267,25 @@ def merge_field(connected_crop_rows: Any, points: Any, row_information: Any, *, 
     num_threads : int, default 1
         Native worker threads for each task's merge (see
         :func:`merge_fields`).
+    contiguous : bool, default False
+        Sort the result so that every block is whole in one partition, its
+        rows in input order, and each partition's blocks in connected-row
+        order.  The sort is a shuffle: it moves the surviving points between
+        workers.  Without it no point moves.
 
     Returns
     -------
     dask.dataframe.DataFrame
-        Lazy, with the columns, dtypes and index of ``points``.  Its
-        ``.compute()`` holds the rows of one call of the merge on the whole
-        tables: the same blocks (one per connected row, each block's rows in
-        their order in ``points``), in no fixed order of blocks.
+        Lazy, with the columns, dtypes and index of ``points`` and one more
+        column, ``connected_row`` (int64): the position, in the whole
+        ``connected_crop_rows``, of the connected row whose block the row
+        belongs to.  Grouped by it, the rows in their order in the result,
+        the result holds exactly the blocks of one call of the merge on the
+        whole tables; a crop row named by several connected rows has its
+        surviving points in each of their blocks.  Each partition of the
+        result holds its points' share of every block, blocks in
+        connected-row order, so a block may be spread over partitions unless
+        `contiguous` is set.
 
     Raises
     ------
@@ -282,54 +298,108 @@ def merge_field(connected_crop_rows: Any, points: Any, row_information: Any, *, 
         refusal one call on the whole tables gives.
     TypeError, ValueError
         Right away: a column that is not numeric, fewer than four point
-        columns, a tolerance that is NaN, infinite or negative.
+        columns, points with a column named ``connected_row``, a tolerance
+        that is NaN, infinite or negative.
 
     Notes
     -----
-    Points and connected rows are grouped by the converted key of their
-    crop row (the merge's key conversion: truncation, NaN and values below 1
-    to 0, saturation at 4294967295), so that a block never spans two tasks.
-    Building the result computes the two key columns of the points (and the
-    connected rows) to see where each crop row's points are; each crop row
-    is merged in the partition that holds most of its points.  Every task
-    waits for all of them before its rows are handed on, so that the lowest
-    failing row is reported whatever finished first.
+    Whether a point survives depends on its crop row's connected rows and
+    on the records alone, never on other points, so each partition of the
+    points is merged against all connected rows and records, and no point
+    moves.  The small tables are read and checked in one task that every
+    merging task waits for: a failure is found there, before any point is
+    read.
     """
     check_tolerance(tolerance)
     connected_crop_rows = _as_frame(connected_crop_rows, "connected_crop_rows")
     row_information = _as_frame(row_information, "row_information")
-    connected, points_table, info = (Table(t, name) for name, t in
-                                     zip(TABLES, (connected_crop_rows, points, row_information)))
-    _check_numeric(points_table.meta, "points", 4)
-    _check_numeric(connected.meta, "connected_crop_rows")
-    _check_numeric(info.meta, "row_information")
+    points = _as_frame(points, "points")
+    meta = points._meta if isinstance(points, dd.DataFrame) else points.iloc[:0]
+    _check_numeric(meta, "points", 4)
+    _check_numeric(connected_crop_rows._meta if isinstance(connected_crop_rows, dd.DataFrame)
+                   else connected_crop_rows, "connected_crop_rows")
+    _check_numeric(row_information._meta if isinstance(row_information, dd.DataFrame)
+                   else row_information, "row_information")
+    if CONNECTED_ROW in meta.columns:
+        raise ValueError(f"points has a column named {CONNECTED_ROW!r}; the result adds one of that name")
     num_threads = _check_whole_number(num_threads, "num_threads")
-    npartitions = _cut_points(points_table, npartitions)
-    counts = compute_counts([(connected, whole_frame, partial(count_codes, start=1)),
-                              (points_table, key_columns, count_codes)])
-    wanted = pd.Index(pd.unique(np.concatenate([c.index.to_numpy(np.uint64) for c in counts[0]]))
-                      if counts[0] else np.zeros(0, np.uint64))
-    if not len(wanted):
-        return _empty_result(points_table.meta)
-    slots = _slots(points_table, npartitions, len(wanted))
-    owner = choose_owners(wanted, counts[1], slots, spread=not points_table.lazy)
-    shared_owner = dask.delayed(owner, pure=False)
-    routed_connected = route(connected, base_codes, counts[0], owner, shared_owner, in_task=True)
-    routed_points = route(points_table, key_codes, counts[1], owner, shared_owner)
-    shared_owner = for_takers(shared_owner, routed_connected)
-    offsets = np.concatenate([[0], np.cumsum([int(c.sum()) for c in counts[0]])]).tolist()
-    if info.lazy:
-        records = dask.delayed(record_table, pure=False)(*info.partitions())
+    if not isinstance(contiguous, (bool, np.bool_)):
+        raise TypeError(f"contiguous must be True or False, not {type(contiguous).__name__}")
+    if isinstance(points, dd.DataFrame):
+        if npartitions is not None:
+            npartitions = _check_whole_number(npartitions, "npartitions", 1)
+            if npartitions != points.npartitions:
+                points = points.repartition(npartitions=npartitions)
     else:
-        records = dask.delayed(all_columns(info.parts[0]), pure=False)
-    metas = (connected.meta, points_table.meta)
-    merged = []
-    for target in sorted(routed_connected):
-        pieces = routed_connected[target]
-        merged.append(dask.delayed(MERGES["part"], pure=False)(
-            pieces_for(routed_connected, target), takes_for(routed_connected, target), shared_owner, target,
-            [offsets[part] for _, part, _ in pieces], pieces_for(routed_points, target), records, metas, tolerance,
-            num_threads))
-    checked = dask.delayed(lowest_failure, pure=False)(*[dask.delayed(failure_of, pure=False)(m) for m in merged])
-    rows = [dask.delayed(rows_of, pure=False)(m, checked) for m in merged]
-    return dd.from_delayed(rows, meta=points_table.meta, verify_meta=False)
+        if npartitions is None:
+            npartitions = max(1, math.ceil(points.shape[0] / _ROWS_PER_TASK))
+        npartitions = _check_whole_number(npartitions, "npartitions", 1)
+        points = dd.from_pandas(points, npartitions=npartitions, sort=False)
+    # One task reads and checks the small tables; every partition's task
+    # gets its result, which a worker fetches once.
+    tables = dask.delayed(prepare_field, pure=True)(connected_crop_rows, row_information, tolerance)
+    result_meta = meta.assign(**{CONNECTED_ROW: np.zeros(0, np.int64)})
+    if not contiguous:
+        return _merge_in_place(points, tables, result_meta, tolerance, num_threads, False)
+    ordered_meta = result_meta.assign(**{ORDER: np.zeros(0, np.int64)})
+    ordered = _merge_in_place(points, tables, ordered_meta, tolerance, num_threads, True)
+    # A shuffle by connected row brings every block into one partition; each
+    # partition then orders its rows by block and by their input order.
+    return ordered.shuffle(CONNECTED_ROW).map_partitions(whole_blocks, meta=result_meta, enforce_metadata=False)
+
+
+def _reads_inlined(result):
+    """`result` as a graph fixed here, with every task that makes data from
+    nothing (a file read, a piece of a pandas frame) and is needed by one
+    task only run inside that task; `result` itself where Dask's tasks are
+    not ours to take apart.
+
+    Handed over as an expression, a result has its graph made again for the
+    scheduler, where Dask keeps reading a partition and working on it in
+    separate tasks, and runs the second where it thinks best: on a busy
+    cluster, often on another worker than the one that read the data.  Run
+    inside the task that merges it, the read happens where the merge does,
+    and the data does not move.
+    """
+    try:
+        from dask._task_spec import Alias, DataNode, Task, convert_legacy_graph
+    except ImportError:  # a Dask before its task objects: Dask places the tasks
+        return result
+    optimized = result.optimize()
+    graph = convert_legacy_graph(dict(optimized.__dask_graph__()))
+    keys = list(optimized.__dask_keys__())
+    users: dict = {}
+    for key, node in graph.items():
+        for dependency in node.dependencies:
+            users.setdefault(dependency, []).append(key)
+    wanted = set(keys)
+    inlined: dict = {}
+    for key, node in graph.items():
+        if not (isinstance(node, (Task, DataNode)) and not node.dependencies) or key in wanted:
+            continue
+        taker = users.get(key, [])
+        if len(taker) == 1 and isinstance(graph[taker[0]], Task) and not isinstance(graph[taker[0]], Alias):
+            inlined.setdefault(taker[0], {})[key] = node
+    for taker, reads in inlined.items():
+        graph[taker] = graph[taker].substitute(reads)
+        for key in reads:
+            del graph[key]
+    # A partition named through aliases is one more task per alias for the
+    # scheduler: the task itself takes the name.
+    for key in keys:
+        chain, node = [], graph[key]
+        while isinstance(node, Alias) and len(users.get(node.target, [])) == 1:
+            chain.append(node.target)
+            node = graph[node.target]
+        if chain and isinstance(node, Task):
+            graph[key] = node.substitute({}, key=key)
+            for renamed in chain:
+                del graph[renamed]
+    return dd.from_graph(graph, optimized._meta, optimized.divisions, keys, "merged")
+
+
+def _merge_in_place(points, tables, meta, tolerance: float, num_threads: int, order: bool):
+    """Every partition of `points` merged by a task of its own, where it is."""
+    merged = points.map_partitions(MERGES["part"], tables, tolerance, num_threads, *([True] if order else []),
+                                   meta=meta, enforce_metadata=False, align_dataframes=False)
+    return _reads_inlined(merged)

@@ -9,19 +9,25 @@ Dask's own share of a run, go in through it.
 from __future__ import annotations
 
 import contextlib
+from dataclasses import dataclass
 from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 import pandas as pd
 
 from .._frames import float_columns
-from .._merge import run_merge
+from .._keys import key_pairs
+from .._merge import check_merge, run_merge
 from .._multifield import merge_each_field
-from ..errors import MergeError, TableValueError
-from ._placement import base_codes, concat_pieces, frame_and_rows, taken_rows
+from ._placement import concat_pieces, taken_rows
 
-__all__ = ["MERGES", "all_columns", "failure_of", "lowest_failure", "merge_fields_task", "merge_part",
-           "merges_replaced", "record_table", "rows_of"]
+__all__ = ["CONNECTED_ROW", "FieldTables", "MERGES", "ORDER", "all_columns", "field_layers", "merge_fields_task",
+           "merge_partition", "merges_replaced", "prepare_field", "record_table", "whole_blocks"]
+
+# The column of `merge_field`'s rows naming their block, and the one that
+# carries their input order through the sort of contiguous blocks.
+CONNECTED_ROW = "connected_row"
+ORDER = "__rowmerge_order__"
 
 
 def merge_fields_task(connected: Sequence, points: Sequence, info: Sequence, takes: tuple, keys: tuple,
@@ -41,53 +47,93 @@ def record_table(*parts: pd.DataFrame) -> np.ndarray:
     return all_columns(parts[0] if len(parts) == 1 else pd.concat(parts))
 
 
-def merge_part(connected: Sequence, takes: Sequence[bool], owner: pd.Series | None, target: int,
-                offsets: Sequence[int], points: Sequence, info: np.ndarray, metas: tuple, tolerance: float,
-                num_threads: int) -> tuple:
-    """The merge of one task's connected rows: (rows, None), or (None, the
-    MergeError) naming the row by its number in the whole table."""
-    connected = taken_rows(connected, takes, base_codes, owner, target)
-    pieces = [frame_and_rows(p) for p in connected]
-    rows = np.concatenate([r + o for (_, r), o in zip(pieces, offsets)]) if pieces else np.zeros(0, np.intp)
-    connected_frame = concat_pieces(connected, metas[0])
-    points_frame = concat_pieces(points, metas[1])
+@dataclass(frozen=True)
+class FieldTables:
+    """The small tables of one large field, as every task of `merge_field`
+    gets them: checked, as float64, and cut into layers.
+
+    A layer holds at most one connected row per converted base key, so in
+    the merge of a layer a point's key says which connected row's block it
+    is in.  A base named by several connected rows puts its second naming
+    in the second layer, and so on; most fields have one layer.
+    """
+
+    connected: np.ndarray
+    info: np.ndarray
+    layers: tuple  # per layer: (its rows in increasing order, their base codes sorted, rows in that order)
+
+    def __sizeof__(self) -> int:  # what Dask weighs a transfer of it by
+        return self.connected.nbytes + self.info.nbytes + sum(a.nbytes for layer in self.layers for a in layer)
+
+
+def field_layers(connected: np.ndarray) -> tuple:
+    codes = key_pairs(connected[:, 1], connected[:, 2])
+    order = np.argsort(codes, kind="stable")
+    sorted_codes = codes[order]
+    starts = np.r_[True, sorted_codes[1:] != sorted_codes[:-1]] if len(codes) else np.zeros(0, bool)
+    group_start = np.maximum.accumulate(np.where(starts, np.arange(len(codes)), 0))
+    occurrence = np.empty(len(codes), np.intp)
+    occurrence[order] = np.arange(len(codes)) - group_start
+    layers = []
+    for layer in range(int(occurrence.max()) + 1 if len(codes) else 0):
+        rows = np.flatnonzero(occurrence == layer)
+        by_code = np.argsort(codes[rows], kind="stable")
+        layers.append((rows, codes[rows][by_code], rows[by_code]))
+    return tuple(layers)
+
+
+def prepare_field(connected: Any, info: Any, tolerance: float) -> FieldTables:
+    """The small tables of `merge_field`, or the failure of the merge of the
+    whole tables.  With four point columns or more nothing in the points
+    can make a connected row fail, so no point is needed to name the
+    lowest failing one."""
+    connected = all_columns(connected) if not isinstance(connected, np.ndarray) else connected
+    info = all_columns(info) if not isinstance(info, np.ndarray) else info
+    check_merge(connected, np.zeros((0, 5)), info, tolerance)
+    return FieldTables(connected, info, field_layers(connected) if connected.shape[1] >= 3 else ())
+
+
+def merge_partition(points: pd.DataFrame, tables: FieldTables, tolerance: float, num_threads: int,
+                    order: bool = False, partition_info: dict | None = None) -> pd.DataFrame:
+    """One partition's share of every block of the whole field's merge, each
+    row labelled with its block's connected row; blocks in connected-row
+    order, each block's rows in their order in the partition.  With
+    `order`, a last column numbers the rows across partitions in input
+    order."""
     # Key 1, key 2, x and y decide which points survive; the other columns
     # are carried along, so the survivors' positions (one more column) say
     # which rows of the frame to hand on.
-    table = float_columns(points_frame, (0, 1, 2, 3), extra=np.arange(points_frame.shape[0]))
-    try:
-        merged = run_merge(all_columns(connected_frame), table, info, tolerance, num_threads, row_numbers=rows)
-    except (MergeError, TableValueError) as error:
-        return None, error
-    return points_frame.iloc[merged[:, -1].astype(np.intp)], None
+    table = float_columns(points, (0, 1, 2, 3), extra=np.arange(points.shape[0]))
+    positions, labels = [], []
+    for rows, codes, rows_by_code in tables.layers:
+        merged = run_merge(tables.connected[rows], table, tables.info, tolerance, num_threads,
+                           row_numbers=rows, checked=False)
+        positions.append(merged[:, -1].astype(np.intp))
+        found = np.searchsorted(codes, key_pairs(merged[:, 0], merged[:, 1]))
+        labels.append(rows_by_code[found])
+    position = np.concatenate(positions) if positions else np.zeros(0, np.intp)
+    label = np.concatenate(labels) if labels else np.zeros(0, np.int64)
+    if len(positions) > 1:
+        # Each layer's rows come by connected row already: a stable sort
+        # interleaves them without reordering a block.
+        by_row = np.argsort(label, kind="stable")
+        position, label = position[by_row], label[by_row]
+    result = points.iloc[position].copy()
+    result[CONNECTED_ROW] = label.astype(np.int64)
+    if order:
+        number = 0 if partition_info is None else partition_info["number"]
+        result[ORDER] = (np.int64(number) << np.int64(40)) + position.astype(np.int64)
+    return result
 
 
-def failure_of(result: tuple) -> MergeError | None:
-    return result[1]
+def whole_blocks(frame: pd.DataFrame) -> pd.DataFrame:
+    """The rows of whole blocks, by connected row and then input order."""
+    order = np.lexsort((frame[ORDER].to_numpy(), frame[CONNECTED_ROW].to_numpy()))
+    return frame.iloc[order].drop(columns=ORDER)
 
-
-def _rank(failure: MergeError | TableValueError) -> tuple:
-    # A failure of the native merge is found before any refusal of a cell;
-    # among refusals, the connected rows are checked before the records.
-    if isinstance(failure, MergeError):
-        return 0, -1 if failure.connected_row is None else failure.connected_row, 0
-    return 1 + (failure.table != "connected_crop_rows"), failure.row, failure.column
-
-
-def lowest_failure(*failures: MergeError | TableValueError | None) -> bool:
-    """Raises the failure the merge of the whole tables reports: the one of
-    the lowest connected row (a failure that is no row's comes first)."""
-    found = [f for f in failures if f is not None]
-    if found:
-        raise min(found, key=_rank)
-    return True
-
-
-def rows_of(result: tuple, checked: bool) -> pd.DataFrame:
-    return result[0]
 
 # The task body of each kind of merge, looked up when a graph is built.
-MERGES: dict[str, Callable] = {"fields": merge_fields_task, "part": merge_part}
+MERGES: dict[str, Callable] = {"fields": merge_fields_task, "part": merge_partition}
 
 
 @contextlib.contextmanager

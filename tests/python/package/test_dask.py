@@ -7,6 +7,7 @@ blocks, with the native merge of the whole tables.
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import textwrap
 
@@ -15,7 +16,6 @@ import pytest
 
 pd = pytest.importorskip("pandas", reason="rowmerge.dask needs pandas, which this Python lacks")
 
-from blocks import is_blocks_in_some_order
 from interpreter import UNDER_ASAN, run_python
 from rowmerge import MergeError, merge_points_removing_overlap
 from rowmerge import run_merge
@@ -111,6 +111,96 @@ def test_the_command_line_on_a_running_cluster(dask_client, tmp_path):
     done = cli(*tables_args("csv"), "--scheduler", dask_client.scheduler.address, "-o", "out.csv", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (2, NORTH_FAILS)
     assert not (tmp_path / "out.csv").exists()
+    if importlib.util.find_spec("pyarrow") is None:
+        return
+    # The same tables as datasets: the failure, and no dataset left half-written.
+    for name, table in (("c", connected), ("p", points), ("r", records[records[FIELD] != "north"])):
+        table.reset_index(drop=True).to_parquet(tmp_path / f"{name}-set", partition_cols=[FIELD], index=False)
+    done = cli("--connected", "c-set", "--points", "p-set", "--rows", "r-set", "--tolerance", str(TOL),
+               "--scheduler", dask_client.scheduler.address, "-o", "out", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (2, NORTH_FAILS)
+    assert not (tmp_path / "out").exists()
+
+
+def _merged_as_merge_frame_merges(merged: pd.DataFrame, tables) -> int:
+    """Checks every field's rows in `merged` (in their order) against
+    merge_frame on that field's tables; returns the fields with rows."""
+    ids_seen = merged[FIELD].astype(object).to_numpy()
+    fields = 0
+    for name in pd.unique(tables[0][FIELD]):
+        expected = expected_rows(*tables, name).drop(columns=FIELD).reset_index(drop=True)
+        got = merged[ids_seen == name].drop(columns=FIELD).reset_index(drop=True)
+        pd.testing.assert_frame_equal(got, expected.astype(got.dtypes))
+        fields += len(expected) > 0
+    assert len(merged) == sum((ids_seen == name).sum() for name in pd.unique(tables[0][FIELD]))
+    return fields
+
+
+def test_the_command_line_merges_datasets_into_a_dataset_written_by_the_workers(dask_client, tmp_path):
+    pytest.importorskip("pyarrow", reason="Parquet needs pyarrow: pip install 'rowmerge[dask]'")
+    import dask.dataframe as dd
+    tables = survey(9, "str")
+    tables = (tables[0], tables[1].astype({"count": np.float64}), tables[2])
+    for name, table in zip("cpr", tables):
+        _write_dataset(table, tmp_path / name, "hive" if name != "p" else "files", 9)
+    # A part of the points in a directory of its own: a glob reads them all.
+    (tmp_path / "p2").mkdir()
+    last = sorted((tmp_path / "p").iterdir())[-1]
+    last.rename(tmp_path / "p2" / last.name)
+    points = ["--points", "p*/*.parquet"]
+    workers = set(dask_client.scheduler_info()["workers"])
+    done = cli("--connected", "c", *points, "--rows", "r", "--tolerance", str(TOL),
+               "--scheduler", dask_client.scheduler.address, "-o", "out", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    files = sorted((tmp_path / "out").iterdir())
+    assert files and all(f.suffix == ".parquet" for f in files)
+    assert done.stderr.startswith(f"rowmerge: merged into out, {len(files)} files, ")
+    assert set(dask_client.scheduler_info()["workers"]) == workers
+    merged = pd.concat([pd.read_parquet(f) for f in files], ignore_index=True)
+    assert list(merged.columns) == list(tables[1].columns)
+    # The reference: the datasets as Dask reads them (rows in that order).
+    back = [dd.read_parquet(tmp_path / name).compute().reset_index(drop=True) for name in ("c", "p*/*.parquet", "r")]
+    back = [t.astype({FIELD: object}) for t in back]
+    assert _merged_as_merge_frame_merges(merged.astype({FIELD: object}), back) >= 5
+    # In this process, without a cluster: the same rows, in the same files.
+    done = cli("--connected", "c", *points, "--rows", "r", "--tolerance", str(TOL), "-o", "out", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (2, "rowmerge: out: exists already (--force replaces it)\n")
+    done = cli("--connected", "c", *points, "--rows", "r", "--tolerance", str(TOL), "-o", "out", "--force",
+               cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    again = pd.concat([pd.read_parquet(f) for f in sorted((tmp_path / "out").iterdir())], ignore_index=True)
+    pd.testing.assert_frame_equal(again, merged)
+    done = cli("--connected", "c", *points, "--rows", "r", "--tolerance", str(TOL), cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (
+        2, "rowmerge: a merge of Parquet datasets writes a dataset: name its directory with -o DIRECTORY\n")
+
+
+def test_the_graph_of_a_dataset_of_ten_million_points_holds_no_table_data(dask_client, tmp_path):
+    """What the client sends the scheduler to merge and write a dataset of
+    10M points: the files' names and the placement of the fields, no rows."""
+    pytest.importorskip("pyarrow", reason="Parquet needs pyarrow: pip install 'rowmerge[dask]'")
+    import cloudpickle
+    import dask.dataframe as dd
+    from rowmerge.dask import merge_fields
+
+    f = make_field(10, segments=5, points_per_segment=5000, seed=1)  # 250,000 points
+    tables = {"c": pd.DataFrame(f.connected_crop_rows).rename(columns=str),
+              "p": pd.DataFrame(f.points_in_rows, columns=POINT_COLUMNS),
+              "r": pd.DataFrame(f.row_information).rename(columns=str)}
+    for name, table in tables.items():  # 40 fields, one file each, on disk once
+        first = tmp_path / name / "field=0" / "part-0.parquet"
+        first.parent.mkdir(parents=True)
+        table.to_parquet(first, index=False)
+        for k in range(1, 40):
+            (tmp_path / name / f"field={k}").mkdir()
+            os.link(first, tmp_path / name / f"field={k}" / "part-0.parquet")
+    read = [dd.read_parquet(tmp_path / name) for name in "cpr"]
+    merged = merge_fields(*read, tolerance=TOL, field="field")
+    write = merged.to_parquet(tmp_path / "out", compute=False, write_index=False)
+    graph = dict(write.__dask_graph__())
+    assert len(cloudpickle.dumps(graph)) < 1 << 20
+    assert len(cloudpickle.dumps(write.expr)) < 1 << 20
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
 
 
 def test_tables_that_cannot_be_merged_are_refused_when_the_merge_is_built(dask_client):
@@ -156,46 +246,111 @@ def large_field(seed: int):
     return connected, points, info
 
 
-def test_one_large_field_gives_the_blocks_of_one_native_call(dask_client):
+def _laid_out(points: np.ndarray, order: str) -> np.ndarray:
+    """The points as a survey might store them: by crop row, by square
+    tiles of the ground (every tile holding pieces of many crop rows), or
+    in no order at all."""
+    if order == "rows":
+        return points
+    if order == "tiles":
+        tile = np.floor(points[:, 2:4] / 3.0)
+        return points[np.lexsort((tile[:, 0], tile[:, 1]))]
+    return points[np.random.default_rng(len(points)).permutation(len(points))]
+
+
+def _one_native_call(connected: np.ndarray, table: np.ndarray, info: np.ndarray):
+    """The rows of one native call on the whole tables, and the connected
+    row of each (from the length of every connected row's block)."""
+    whole = merge_points_removing_overlap(connected, table, info, TOL, 2)
+    sizes = [len(merge_points_removing_overlap(connected[r:r + 1], table, info, TOL, 1))
+             for r in range(len(connected))]
+    return whole, np.repeat(np.arange(len(connected)), sizes)
+
+
+@pytest.mark.parametrize("order", ["rows", "tiles", "shuffled"])
+def test_one_large_field_gives_exactly_the_blocks_of_one_native_call(dask_client, order):
     from rowmerge.dask import merge_field
 
     connected, points, info = large_field(5)
+    # Two more namings of bases named already: one without its links (all
+    # its points survive), one exactly as before.
+    unlinked = connected[[7]].copy()
+    unlinked[:, 3:] = np.nan
+    connected = np.concatenate([connected, unlinked, connected[[11]]])
+    points = _laid_out(points, order)
     frame = pd.DataFrame(points, columns=[*POINT_COLUMNS, "id"]).astype({"row": np.float32})
+    frame.index = frame.index * 3 + 1
     table = frame.to_numpy(dtype=np.float64)
-    blocks = [merge_points_removing_overlap(connected[r:r + 1], table, info, TOL, 1) for r in range(len(connected))]
-    whole = merge_points_removing_overlap(connected, table, info, TOL, 2)
-    for tables in ((pd.DataFrame(connected), partitions(frame, [700, 1500, 2600, 3300]), info),
-                   (partitions(pd.DataFrame(connected), [40]), frame, pd.DataFrame(info))):
-        merged = merge_field(*tables, tolerance=TOL, npartitions=None if tables[1] is not frame else 3)
+    whole, labels = _one_native_call(connected, table, info)
+    cuts = np.random.default_rng(1).choice(np.arange(1, len(frame)), 4, replace=False)
+    for tables, contiguous in (((connected, partitions(frame, cuts), info), False),
+                               ((partitions(pd.DataFrame(connected), [40]), frame, pd.DataFrame(info)), False),
+                               ((pd.DataFrame(connected), partitions(frame, cuts), info), True)):
+        merged = merge_field(*tables, tolerance=TOL, npartitions=None if tables[1] is not frame else 3,
+                             contiguous=contiguous)
         result = merged.compute()
-        assert result.dtypes.to_dict() == frame.dtypes.to_dict()
-        values = result.to_numpy(dtype=np.float64)
-        assert is_blocks_in_some_order(values, blocks)
-        np.testing.assert_array_equal(np.sort(values[:, -1]), np.sort(whole[:, -1]))
+        assert list(result.columns) == [*frame.columns, "connected_row"]
+        assert result.dtypes.to_dict() == {**frame.dtypes.to_dict(), "connected_row": np.dtype(np.int64)}
+        got = result["connected_row"].to_numpy()
+        if contiguous:  # every block in one stretch of rows
+            assert np.count_nonzero(np.diff(got)) == len(np.unique(got)) - 1
+        # Grouped by connected row, each block's rows in the order they come.
+        result = result.iloc[np.argsort(got, kind="stable")]
+        np.testing.assert_array_equal(result["connected_row"].to_numpy(), labels)
+        np.testing.assert_array_equal(result.drop(columns="connected_row").to_numpy(np.float64), whole)
+        by_id = frame.index.to_numpy()[np.argsort(frame["id"].to_numpy())]
+        np.testing.assert_array_equal(result.index.to_numpy(), by_id[whole[:, -1].astype(int)])
 
 
 def test_one_large_field_read_from_parquet_files_gives_every_block(dask_client, tmp_path):
-    """Points read back from several Parquet files: counting their keys
-    reads two columns only, which must not change the partitions merged."""
+    """Points read back from several Parquet files, stored tile by tile."""
     pytest.importorskip("pyarrow", reason="Parquet needs pyarrow: pip install 'rowmerge[dask]'")
     import dask.dataframe as dd
     from rowmerge.dask import merge_field
 
     connected, points, info = large_field(7)
+    points = _laid_out(points, "tiles")
     frame = pd.DataFrame(points, columns=[*POINT_COLUMNS, "id"])
     (tmp_path / "p").mkdir()
     for j, rows in enumerate(np.array_split(np.arange(len(frame)), 6)):
         frame.iloc[rows].to_parquet(tmp_path / "p" / f"part-{j}.parquet", index=False)
-    blocks = [merge_points_removing_overlap(connected[r:r + 1], points, info, TOL, 1) for r in range(len(connected))]
-    result = merge_field(connected, dd.read_parquet(tmp_path / "p"), info, tolerance=TOL).compute()
-    assert is_blocks_in_some_order(result.to_numpy(dtype=np.float64), blocks)
+    whole, labels = _one_native_call(connected, points, info)
+    merged = merge_field(pd.DataFrame(connected), dd.read_parquet(tmp_path / "p"), pd.DataFrame(info),
+                         tolerance=TOL)
+    # Each partition is read by the task that merges it, so that it is
+    # merged where it was read: the only task that waits for nothing reads
+    # the small tables.
+    from dask._task_spec import convert_legacy_graph
+
+    for graph in (merged.optimize().__dask_graph__(),
+                  merged.to_parquet(tmp_path / "out", compute=False).optimize().__dask_graph__()):
+        roots = [key for key, node in convert_legacy_graph(dict(graph)).items() if not node.dependencies]
+        assert [str(key).split("-")[0] for key in roots] == ["('prepare_field"], roots
+    from distributed import wait
+
+    before = dask_client.run(_sent_between_workers)
+    merged = merged.persist()
+    wait(merged, timeout=60)
+    # Between the workers only the small tables travel, never a point.
+    after = dask_client.run(_sent_between_workers)
+    moved = [key for worker, keys in after.items() for key in keys[len(before[worker]):]]
+    assert {str(key).split("-")[0] for key in moved} <= {"('prepare_field"}, moved
+    result = merged.compute()
+    result = result.iloc[np.argsort(result["connected_row"].to_numpy(), kind="stable")]
+    np.testing.assert_array_equal(result["connected_row"].to_numpy(), labels)
+    np.testing.assert_array_equal(result.drop(columns="connected_row").to_numpy(np.float64), whole)
 
 
-def test_one_large_field_reports_the_lowest_failing_row(dask_client):
+def _sent_between_workers(dask_worker) -> list:
+    return [key for entry in dask_worker.transfer_outgoing_log for key in entry["keys"]]
+
+
+def test_one_large_field_reports_the_lowest_failing_row_before_reading_points(dask_client):
+    import dask.dataframe as dd
     from rowmerge.dask import merge_field
 
     connected, points, info = large_field(6)
-    # Row 90 fails in the first partition's task, row 3 in the last one's.
+    # Row 90 has its points in the first partition, row 3 in the last one.
     first, last = points[0, :2], points[-1, :2]
     connected[90, 1:5] = [*first, 77.0, 1.0]
     connected[3, 1:5] = [*last, 77.0, 2.0]
@@ -206,6 +361,17 @@ def test_one_large_field_reports_the_lowest_failing_row(dask_client):
         merge_field(connected, partitions(frame, [1000, 2000, 3000]), info, tolerance=TOL).compute()
     assert got.value.connected_row == one_call.value.connected_row == 3
     assert str(got.value) == str(one_call.value)
+    # Partitions of points that cannot be read: the failure comes first.
+    unreadable = dd.from_map(_unreadable, range(3), meta=frame.iloc[:0], divisions=[None] * 4)
+    with pytest.raises(MergeError) as got:
+        merge_field(connected, unreadable, info, tolerance=TOL).compute()
+    assert got.value.connected_row == 3
+    with pytest.raises(ValueError, match="points has a column named 'connected_row'"):
+        merge_field(connected, frame.rename(columns={4: "connected_row"}), info, tolerance=TOL)
+
+
+def _unreadable(part: int):
+    raise OSError(f"partition {part} of the points was read")
 
 
 def test_merge_error_pickles_whole_where_distributed_pickles_causes_too():
@@ -326,11 +492,11 @@ def test_the_merge_tasks_can_be_replaced_for_a_block_only():
 
     def no_part(*args):
         calls.append(("part", len(args)))
-        return args[7][1], None
+        return args[0].iloc[:0].assign(connected_row=np.zeros(0, np.int64))
 
     with merges_replaced(fields=no_fields, part=no_part):
         assert len(merge_fields(connected, points, records, tolerance=TOL, field=FIELD).compute(scheduler="sync")) == 0
         assert len(merge_field(*one_field, tolerance=TOL).compute(scheduler="sync")) == 0
-    assert set(calls) == {("fields", 11), ("part", 10)}
+    assert set(calls) == {("fields", 11), ("part", 4)}
     assert len(merge_fields(connected, points, records, tolerance=TOL, field=FIELD).compute(scheduler="sync")) > 0
     assert len(merge_field(*one_field, tolerance=TOL).compute(scheduler="sync")) > 0
