@@ -55,7 +55,7 @@ scripts-test: $(VENV)/.wheel-tools
 # Everything CI runs, one step after another (scripts/steps: a line as each
 # starts and ends, with its time; the first failure stops the run).
 # `make check` is the quick subset for day-to-day work.
-TEST_STEPS := cpp-test tsan-test py-test py-test-numpy1 asan-test fuzz-test armhf-test musl-test wheels-test
+TEST_STEPS := cpp-test tsan-test py-test py-test-numpy1 asan-test fuzz-test armhf-test musl-test wheels-test pythons-test
 test:
 	@MAKE='$(MAKE)' scripts/steps $(TEST_STEPS)
 
@@ -153,3 +153,13 @@ asan-test: venv
 
 fuzz-test: venv
 	scripts/fuzz-core $(FUZZ_SECONDS)
+
+# The newer CPythons users have, built from Debian's later suites' sources
+# and kept in the cache: the x86_64 wheel and the whole suite in 3.13 and
+# 3.14, the module built for the free-threaded 3.14t and the suite there,
+# and the sdist built by pip in 3.13 (scripts/pythons; build/pythons-*).
+# PYTHONS picks some of them (3.13 3.14 3.14t sdist).
+PYTHONS ?=
+.PHONY: pythons-test
+pythons-test: venv
+	scripts/pythons $(PYTHONS)
