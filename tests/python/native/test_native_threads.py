@@ -73,11 +73,12 @@ def test_a_free_threaded_interpreter_turns_the_lock_back_on_to_load_the_module()
     code = """
 import json, sys, warnings
 import numpy as np
-from rowmerge.field import make_field
 before = sys._is_gil_enabled()
+# The package imports the module.
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     from rowmerge import _native
+from rowmerge.field import make_field
 f = make_field(3, segments=3, points_per_segment=30, seed=11)
 result = _native.merge_points_removing_overlap(f.connected_crop_rows, f.points_in_rows, f.row_information, 0.05, 1)
 print(json.dumps({"before": before, "after": sys._is_gil_enabled(),
