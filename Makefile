@@ -60,7 +60,7 @@ scripts-test: $(VENV)/.wheel-tools
 # from, so it comes after py-test in the same lane.  What the lanes share is
 # made first (test-prepare).  `make check` is the quick subset for day-to-day
 # work.
-HOST_STEPS     := cpp-test tsan-test py-test wheels-test py-test-numpy1 asan-test fuzz-test
+HOST_STEPS     := cpp-test tsan-test py-test wheels-test pythons-test py-test-numpy1 asan-test fuzz-test
 EMULATED_STEPS := armhf-test musl-test
 test: test-prepare
 	@MAKE='$(MAKE)' scripts/steps $(HOST_STEPS) // $(EMULATED_STEPS)
@@ -161,3 +161,13 @@ asan-test: venv
 
 fuzz-test: venv
 	scripts/fuzz-core $(FUZZ_SECONDS)
+
+# The newer CPythons users have, built from Debian's later suites' sources
+# and kept in the cache: the x86_64 wheel and the whole suite in 3.13 and
+# 3.14, the module built for the free-threaded 3.14t and the suite there,
+# and the sdist built by pip in 3.13 (scripts/pythons; build/pythons-*).
+# PYTHONS picks some of them (3.13 3.14 3.14t sdist).
+PYTHONS ?=
+.PHONY: pythons-test
+pythons-test: venv
+	scripts/pythons $(PYTHONS)

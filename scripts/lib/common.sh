@@ -38,6 +38,7 @@ die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 . "$ROOT/scripts/lib/shared-cache.sh"
 . "$ROOT/scripts/lib/musl-toolchain.sh"
 . "$ROOT/scripts/lib/musl-python.sh"
+. "$ROOT/scripts/lib/debian-python.sh"
 . "$ROOT/scripts/lib/cross.sh"
 
 [ -n "$VERSION" ] || die "no __version__ line in $ROOT/python/rowmerge/__init__.py"

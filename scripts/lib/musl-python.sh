@@ -76,10 +76,16 @@ src_apt() {
     -o "APT::Sandbox::User=root" -o "Debug::NoLocking=1" -o "Acquire::Languages=none" "$@"
 }
 
+# src_apt_update [LINE...]: the lists of the given deb-src lines (default:
+# the host's release); another suite keeps its own SRC_APT_ROOT.
 src_apt_update() {
   mkdir -p "$SRC_APT_ROOT/state/lists/partial" "$SRC_APT_ROOT/cache/archives/partial" "$SRC_APT_ROOT/empty"
   : >"$SRC_APT_ROOT/state/status"
-  debian_sources | grep -v -- '-security ' | sed -e 's/^deb \[arch=armhf /deb-src [/' >"$SRC_APT_ROOT/sources.list"
+  if [ $# -gt 0 ]; then
+    printf '%s\n' "$@" >"$SRC_APT_ROOT/sources.list"
+  else
+    debian_sources | grep -v -- '-security ' | sed -e 's/^deb \[arch=armhf /deb-src [/' >"$SRC_APT_ROOT/sources.list"
+  fi
   log "apt-get update (Debian source lists, private to $SRC_APT_ROOT)"
   src_apt update -qq || die "apt-get update of the source lists failed"
 }

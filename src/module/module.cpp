@@ -53,6 +53,12 @@ int exec_module(PyObject* module) noexcept {
 
 PyModuleDef_Slot MODULE_SLOTS[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+#ifdef Py_GIL_DISABLED
+    // The borrow registry, the cache of pools and the one-time items count
+    // on the interpreter lock: a free-threaded interpreter turns it back on
+    // (with its RuntimeWarning) when it loads the module.
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 

@@ -78,10 +78,15 @@ struct Descr2x {
 };
 
 // The layouts above must match NumPy's on both word sizes we build for.
+// NumPy's structures begin with the same object head as ours, which a
+// free-threaded interpreter makes larger (32 bytes instead of 16): the
+// fields keep their places after it.
 #if UINTPTR_MAX == 0xffffffffffffffffu
-static_assert(offsetof(ArrayObject, data) == 16 && offsetof(ArrayObject, base) == 48 &&
-              offsetof(ArrayObject, descr) == 56 && offsetof(ArrayObject, flags) == 64);
-static_assert(offsetof(Descr1x, elsize) == 32 && offsetof(Descr2x, elsize) == 40);
+inline constexpr std::size_t kObjectHead = sizeof(PyObject);
+static_assert(kObjectHead == 16 || kObjectHead == 32);
+static_assert(offsetof(ArrayObject, data) == kObjectHead && offsetof(ArrayObject, base) == kObjectHead + 32 &&
+              offsetof(ArrayObject, descr) == kObjectHead + 40 && offsetof(ArrayObject, flags) == kObjectHead + 48);
+static_assert(offsetof(Descr1x, elsize) == kObjectHead + 16 && offsetof(Descr2x, elsize) == kObjectHead + 24);
 #elif UINTPTR_MAX == 0xffffffffu
 static_assert(offsetof(ArrayObject, data) == 8 && offsetof(ArrayObject, base) == 24 &&
               offsetof(ArrayObject, descr) == 28 && offsetof(ArrayObject, flags) == 32);

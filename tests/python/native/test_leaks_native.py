@@ -77,10 +77,14 @@ def test_reference_counts_of_arguments_are_unchanged(merge, name, args, kwargs, 
         if error is None:
             result = merge(*args, **kwargs)
             # The caller holds the only reference to the result, and the
-            # result the only one to its container.
+            # result the only one to its container.  What getrefcount adds
+            # for its own argument differs between versions (3.14 borrows
+            # it): an object held by one local shows it.
             container = result.base
+            alone = object()
+            one = sys.getrefcount(alone)
             counts = sys.getrefcount(result), sys.getrefcount(container)
-            assert counts == (2, 3)  # each plus the argument of getrefcount
+            assert counts == (one, one + 1)
             del result, container
         else:
             with pytest.raises(error):
