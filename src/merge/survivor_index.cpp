@@ -344,12 +344,7 @@ void SurvivorIndex::write(std::size_t piece, Matrix& out) const {
       next[slot] += kept;
     }
   }
-  PointIndex from = 0;
-  for (std::size_t m = 0; m < marks; ++m) {
-    copy_listed_rows(points_, order.data() + from, part.counts[m],
-                     out.data() + static_cast<std::size_t>(part.at[m]) * width);
-    from += part.counts[m];
-  }
+  copy_grouped_rows(points_, order.data(), part.counts.data(), part.at.data(), marks, out.data());
 }
 
 void SurvivorIndex::write_in_order(std::size_t piece, std::size_t at, Matrix& out) const noexcept {
