@@ -14,7 +14,9 @@
 //
 //   scan(p)   reads every row of piece p once and notes, in 2 bytes per row
 //             and layer, which of the piece's connected crop rows keeps it,
-//             or none, and counts the survivors of each;
+//             or none, and counts the survivors of each: a run of rows of
+//             one key looked up once, rows in no order in batches whose
+//             lookups are all under way before the first is needed;
 //   place()   lays out the output: one block per connected crop row, in
 //             ascending order, each with its survivors in ascending row order;
 //   write(p)  copies piece p's survivors into their places: where they come
