@@ -1,5 +1,6 @@
 #include "common/row_copy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -28,11 +29,46 @@ constexpr std::size_t kMinFixedWidth = 4, kMaxFixedWidth = 16;
 constexpr std::size_t kFixedWidths = kMaxFixedWidth - kMinFixedWidth + 1;
 
 // copy_listed_rows for a table whose rows lie packed, kWidth columns wide.
+// The listed rows are often far apart (a block's rows of a table in no
+// order), so each is fetched kFetchAhead rows before its copy: the copies
+// wait for memory together instead of one after the other.
+constexpr std::size_t kFetchAhead = 8;
+
+template <std::size_t kWidth>
+void fetch_row(const double* origin, std::uint32_t row) noexcept {
+  const double* at = origin + static_cast<std::size_t>(row) * kWidth;
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + kWidth - 1);
+}
+
 template <std::size_t kWidth>
 void copy_listed_packed(const MatrixView& from, const std::uint32_t* rows, std::size_t count, double* to) noexcept {
   const double* const origin = from.element(0, 0);
-  for (std::size_t k = 0; k < count; ++k, to += kWidth)
+  for (std::size_t k = 0; k < std::min(count, kFetchAhead); ++k) fetch_row<kWidth>(origin, rows[k]);
+  for (std::size_t k = 0; k < count; ++k, to += kWidth) {
+    if (k + kFetchAhead < count) fetch_row<kWidth>(origin, rows[k + kFetchAhead]);
     std::memcpy(to, origin + static_cast<std::size_t>(rows[k]) * kWidth, kWidth * sizeof(double));
+  }
+}
+
+// copy_grouped_rows for a packed table kWidth columns wide: one stream of
+// fetches ahead over the whole list, across the groups, which are often
+// only a few rows each.
+template <std::size_t kWidth>
+void copy_grouped_packed(const MatrixView& from, const std::uint32_t* rows, const std::uint32_t* counts,
+                         const std::uint32_t* at, std::size_t groups, double* to) noexcept {
+  const double* const origin = from.element(0, 0);
+  std::size_t total = 0;
+  for (std::size_t g = 0; g < groups; ++g) total += counts[g];
+  for (std::size_t k = 0; k < std::min(total, kFetchAhead); ++k) fetch_row<kWidth>(origin, rows[k]);
+  std::size_t k = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    double* dst = to + static_cast<std::size_t>(at[g]) * kWidth;
+    for (const std::size_t end = k + counts[g]; k < end; ++k, dst += kWidth) {
+      if (k + kFetchAhead < total) fetch_row<kWidth>(origin, rows[k + kFetchAhead]);
+      std::memcpy(dst, origin + static_cast<std::size_t>(rows[k]) * kWidth, kWidth * sizeof(double));
+    }
+  }
 }
 
 using CopyListed = void (*)(const MatrixView&, const std::uint32_t*, std::size_t, double*) noexcept;
@@ -42,6 +78,15 @@ constexpr std::array<CopyListed, sizeof...(kOffsets)> listed_table(std::index_se
   return {&copy_listed_packed<kMinFixedWidth + kOffsets>...};
 }
 constexpr auto kCopyListed = listed_table(std::make_index_sequence<kFixedWidths>());
+
+using CopyGrouped = void (*)(const MatrixView&, const std::uint32_t*, const std::uint32_t*, const std::uint32_t*,
+                             std::size_t, double*) noexcept;
+
+template <std::size_t... kOffsets>
+constexpr std::array<CopyGrouped, sizeof...(kOffsets)> grouped_table(std::index_sequence<kOffsets...>) {
+  return {&copy_grouped_packed<kMinFixedWidth + kOffsets>...};
+}
+constexpr auto kCopyGrouped = grouped_table(std::make_index_sequence<kFixedWidths>());
 
 }  // namespace
 
@@ -56,6 +101,19 @@ void copy_listed_rows(const MatrixView& from, const std::uint32_t* rows, std::si
   } else {
     for (std::size_t k = 0; k < count; ++k, to += width)
       for (std::size_t c = 0; c < width; ++c) to[c] = from(rows[k], c);
+  }
+}
+
+void copy_grouped_rows(const MatrixView& from, const std::uint32_t* rows, const std::uint32_t* counts,
+                       const std::uint32_t* at, std::size_t groups, double* to) noexcept {
+  const std::size_t width = from.cols();
+  if (from.rows_packed() && width - kMinFixedWidth < kFixedWidths) {
+    kCopyGrouped[width - kMinFixedWidth](from, rows, counts, at, groups, to);
+    return;
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    copy_listed_rows(from, rows, counts[g], to + static_cast<std::size_t>(at[g]) * width);
+    rows += counts[g];
   }
 }
 

@@ -18,6 +18,12 @@ void copy_rows(const MatrixView& from, std::size_t first, std::size_t n, double*
 // `to`.
 void copy_listed_rows(const MatrixView& from, const std::uint32_t* rows, std::size_t count, double* to) noexcept;
 
+// Rows listed group after group, counts[g] of them for group g, each
+// group's to consecutive rows from row at[g] of `to`, a row-major matrix of
+// the table's width.
+void copy_grouped_rows(const MatrixView& from, const std::uint32_t* rows, const std::uint32_t* counts,
+                       const std::uint32_t* at, std::size_t groups, double* to) noexcept;
+
 // Of rows first .. first + n - 1 of `from`, those whose mark is not
 // `dropped`, `kept` of them, in order to consecutive rows at `to`.  Nothing
 // is written past the last kept row.  Copied without a branch on the marks,

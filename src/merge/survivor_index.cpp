@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <new>
 
 #include "common/pieces.hpp"
@@ -14,13 +15,15 @@ std::optional<SurvivorIndex> SurvivorIndex::for_plans(const MatrixView& points, 
   if (plans.size() >= UINT32_MAX) throw std::bad_alloc();
   SurvivorIndex index(points, plans);
   index.next_same_.assign(plans.size(), kNoRow);
-  // The last connected crop row naming each base so far, and how many do.
-  std::vector<std::uint32_t> last_named, named;
+  KeyInterner<ConvertedKey> base_keys;  // base key -> its number
+  // By base: the first and the last connected crop row naming it so far,
+  // and how many do.
+  std::vector<std::uint32_t> first_named, last_named, named;
   bool fresh = false;
   for (std::uint32_t id = 0; id < plans.size(); ++id) {
-    const std::uint32_t base = index.base_keys_.intern(plans[id].base_key, fresh);
+    const std::uint32_t base = base_keys.intern(plans[id].base_key, fresh);
     if (fresh) {
-      index.first_named_.push_back(id);
+      first_named.push_back(id);
       last_named.push_back(id);
       named.push_back(1);
     } else {
@@ -30,6 +33,7 @@ std::optional<SurvivorIndex> SurvivorIndex::for_plans(const MatrixView& points, 
     }
     index.layers_ = std::max<std::size_t>(index.layers_, named[base]);
   }
+  index.build_base_slots(base_keys.take_keys(), first_named);
   if (plans.empty() || points.rows() == 0) return index;  // nothing can survive
 
   require_32_bit_rows(points);
@@ -47,6 +51,25 @@ std::optional<SurvivorIndex> SurvivorIndex::for_plans(const MatrixView& points, 
   // thread that scans it.
   index.marks_.reset(new Mark[marks]);
   return index;
+}
+
+void SurvivorIndex::build_base_slots(const std::vector<ConvertedKey>& keys,
+                                     const std::vector<std::uint32_t>& first_named) {
+  std::size_t slots = 16;
+  while (slots < 2 * keys.size()) slots *= 2;
+  base_slots_.assign(slots, BaseSlot{});
+  for (std::size_t e = 0; e < keys.size(); ++e) {
+    std::size_t s = slot_of(keys[e]);
+    while (base_slots_[s].first != kNoRow) s = (s + 1) & (slots - 1);
+    base_slots_[s] = BaseSlot{keys[e].key1, keys[e].key2, first_named[e]};
+  }
+}
+
+std::uint32_t SurvivorIndex::first_naming(const ConvertedKey& key, std::size_t s) const noexcept {
+  for (;; s = (s + 1) & (base_slots_.size() - 1)) {
+    const BaseSlot& slot = base_slots_[s];
+    if (slot.first == kNoRow || (slot.key1 == key.key1 && slot.key2 == key.key2)) return slot.first;
+  }
 }
 
 namespace {
@@ -107,15 +130,27 @@ void SurvivorIndex::scan(std::size_t piece) {
   // one call per layer; only a run's first row is converted and looked up.
   ConvertedKey last_key{};
   std::uint32_t first_id = kNoRow;  // the run's layer 0 connected crop row
+  bool looked_up = false;           // whether last_key and first_id hold
+  std::size_t short_runs = 0;       // runs of fewer than kShortRun rows just before
   PointIndex unused = 0;
   for (std::size_t r = part.first; r < part.last;) {
+    if (scan_mode_ == ScanMode::kBatches ||
+        (scan_mode_ == ScanMode::kAdaptive && short_runs >= kShortRunsForBatches)) {
+      const std::size_t n = std::min(kBatchRows, part.last - r);
+      const std::size_t starts = scan_batch(part, local, r, n);
+      r += n;
+      looked_up = false;
+      // Back to runs once they grow longer.
+      if (starts * kShortRun < n) short_runs = 0;
+      continue;
+    }
     const double* row = points_.element(r, 0);
     const std::uint64_t bits1 = bits_of(row[0]), bits2 = bits_of(row[col_step]);
     const ConvertedKey key{convert_key(row[0]), convert_key(row[col_step])};
-    if (r == part.first || key != last_key) {
+    if (!looked_up || key != last_key) {
       last_key = key;
-      const std::uint32_t base = base_keys_.find(key);
-      first_id = base == KeyInterner<ConvertedKey>::kAbsent ? kNoRow : first_named_[base];
+      looked_up = true;
+      first_id = first_naming(key, slot_of(key));
     }
     std::size_t run = part.last - r;  // found by layer 0
     std::uint32_t id = first_id;
@@ -151,8 +186,92 @@ void SurvivorIndex::scan(std::size_t piece) {
       }
       id = next_same_[id];
     }
+    short_runs = run < kShortRun ? short_runs + 1 : 0;
     r += run;
   }
+}
+
+std::size_t SurvivorIndex::scan_batch(Piece& part, std::vector<Mark>& local, std::size_t first, std::size_t n) {
+  const std::vector<StepPlan>& plans = *plans_;
+  const std::ptrdiff_t col_step = points_.col_step();
+  const std::ptrdiff_t x_at = 2 * col_step, y_at = 3 * col_step;
+  const std::size_t rows = points_.rows();
+  ConvertedKey keys[kBatchRows];
+  std::size_t slots[kBatchRows];
+  std::uint32_t ids[kBatchRows];
+  bool starts[kBatchRows];  // whether the row starts a run of its key
+  std::size_t run_starts = 0;
+  // Three stages, each over the whole batch, so that a row's slot, then its
+  // plan, is on its way while the rows after it are handled: in no order
+  // every row needs another slot and plan, and one lookup at a time would
+  // wait for each in turn.
+  std::uint64_t last1 = 0, last2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // The rows of the batch after next, on their way while this one waits
+    // for its lookups.
+    if (first + i + kFetchRowsAhead < rows) __builtin_prefetch(points_.element(first + i + kFetchRowsAhead, 0));
+    const double* row = points_.element(first + i, 0);
+    const std::uint64_t bits1 = bits_of(row[0]), bits2 = bits_of(row[col_step]);
+    starts[i] = i == 0 || bits1 != last1 || bits2 != last2;
+    run_starts += starts[i];
+    last1 = bits1;
+    last2 = bits2;
+    keys[i] = ConvertedKey{convert_key(row[0]), convert_key(row[col_step])};
+    slots[i] = slot_of(keys[i]);
+    __builtin_prefetch(&base_slots_[slots[i]]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    ids[i] = first_naming(keys[i], slots[i]);
+    if (ids[i] != kNoRow) {
+      // What the scan reads of a plan: the count and the first two filters.
+      const char* plan = reinterpret_cast<const char*>(&plans[ids[i]]);
+      constexpr std::size_t kRead = offsetof(StepPlan, filters) + 2 * sizeof(OverlapFilter);
+      for (std::size_t at = 0; at < kRead; at += 64) __builtin_prefetch(plan + at);
+      __builtin_prefetch(plan + kRead - 1);
+    }
+  }
+  Summary& s = part.summary;
+  for (std::size_t layer = 0; layer < layers_; ++layer) {
+    Mark* const marks = marks_.get() + layer * rows + first;
+    unsigned counted = 0;  // whether the current run has a survivor in this layer
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t id = ids[i];
+      if (starts[i]) counted = 0;
+      if (id == kNoRow) {
+        marks[i] = kDropped;
+        continue;
+      }
+      ids[i] = next_same_[id];
+      Mark mark = local[id];
+      if (mark == kDropped) {
+        mark = local[id] = static_cast<Mark>(part.rows.size());
+        part.rows.push_back(id);
+        part.counts.push_back(0);
+      }
+      const StepPlan& plan = plans[id];
+      const double* row = points_.element(first + i, 0);
+      // The first two filter slots are tested whatever the count, which
+      // varies from row to row here and would be guessed wrong: those past
+      // filter_count keep every point but one with a NaN coordinate, which
+      // the first real filter drops anyway; a plan without filters keeps
+      // every point.  More than two link pairs are rare.
+      const double x = row[x_at], y = row[y_at];
+      unsigned keep = static_cast<unsigned>(plan.filter_count == 0) |
+                      static_cast<unsigned>(all_keep<2>(plan.filters.data(), x, y));
+      if (plan.filter_count > 2) keep &= static_cast<unsigned>(all_keep<kMaxLinkPairs - 2>(plan.filters.data() + 2, x, y));
+      const auto chosen = static_cast<Mark>(0u - keep);
+      marks[i] = static_cast<Mark>((mark & chosen) | (kDropped & ~chosen));
+      part.counts[mark] += keep;
+      part.runs += keep & ~counted;
+      counted |= keep;
+      const bool before = s.kept != 0;
+      s.ascending = s.ascending && !(keep != 0 && before && id < s.last_row);
+      s.first_row = keep != 0 && !before ? id : s.first_row;
+      s.last_row = keep != 0 ? id : s.last_row;
+      s.kept += keep;
+    }
+  }
+  return run_starts;
 }
 
 std::size_t SurvivorIndex::place() {
@@ -225,12 +344,7 @@ void SurvivorIndex::write(std::size_t piece, Matrix& out) const {
       next[slot] += kept;
     }
   }
-  PointIndex from = 0;
-  for (std::size_t m = 0; m < marks; ++m) {
-    copy_listed_rows(points_, order.data() + from, part.counts[m],
-                     out.data() + static_cast<std::size_t>(part.at[m]) * width);
-    from += part.counts[m];
-  }
+  copy_grouped_rows(points_, order.data(), part.counts.data(), part.at.data(), marks, out.data());
 }
 
 void SurvivorIndex::write_in_order(std::size_t piece, std::size_t at, Matrix& out) const noexcept {

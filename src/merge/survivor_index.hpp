@@ -14,7 +14,9 @@
 //
 //   scan(p)   reads every row of piece p once and notes, in 2 bytes per row
 //             and layer, which of the piece's connected crop rows keeps it,
-//             or none, and counts the survivors of each;
+//             or none, and counts the survivors of each: a run of rows of
+//             one key looked up once, rows in no order in batches whose
+//             lookups are all under way before the first is needed;
 //   place()   lays out the output: one block per connected crop row, in
 //             ascending order, each with its survivors in ascending row order;
 //   write(p)  copies piece p's survivors into their places: where they come
@@ -72,7 +74,21 @@ class SurvivorIndex {
   static std::optional<SurvivorIndex> for_plans(const MatrixView& points, const std::vector<StepPlan>& plans,
                                                 std::size_t piece_rows = kMaxPieceRows);
 
+  // How scan() walks a piece.  Runs: one lookup per run of rows of one key,
+  // then the run marked in a tight loop (points stored crop row after crop
+  // row, or tiles).  Batches: a few dozen rows at a time, each row looked
+  // up, with every batch's lookups started before the first is needed (no
+  // order, where runs are a row or two long and each lookup would otherwise
+  // wait for the one before).  Adaptive: runs, switching to batches while
+  // the runs stay short.  Every mode marks the same rows alike; the choice
+  // is for tests and benchmarks.
+  enum class ScanMode { kAdaptive, kRuns, kBatches };
+  void set_scan_mode(ScanMode mode) noexcept { scan_mode_ = mode; }
+
   std::size_t pieces() const noexcept { return pieces_.size(); }
+  // One past the last row of the points that piece holds (pieces lie in
+  // ascending order).
+  std::size_t piece_end(std::size_t piece) const noexcept { return pieces_[piece].last; }
   // How many connected crop rows name the most named base (1 when every base
   // is named once; 0 without plans).  The output can be written in table
   // order only with one layer.
@@ -119,14 +135,38 @@ class SurvivorIndex {
     Summary summary;
   };
 
+  // Rows a batch scans together, and the runs of fewer rows that, coming
+  // kShortRunsForBatches in a row, make an adaptive scan take batches.
+  static constexpr std::size_t kBatchRows = 32;
+  static constexpr std::size_t kFetchRowsAhead = 2 * kBatchRows;
+  static constexpr std::size_t kShortRun = 4;
+  static constexpr std::size_t kShortRunsForBatches = 8;
+
+  // One slot of the base key table: the key and the first connected crop
+  // row naming it, side by side, so that a lookup costs one cache line.
+  struct BaseSlot {
+    std::uint32_t key1 = 0;
+    std::uint32_t key2 = 0;
+    std::uint32_t first = kNoRow;  // kNoRow: a free slot
+  };
+
   SurvivorIndex(const MatrixView& points, const std::vector<StepPlan>& plans) noexcept
       : points_(points), plans_(&plans) {}
 
+  void build_base_slots(const std::vector<ConvertedKey>& keys, const std::vector<std::uint32_t>& first_named);
+  std::size_t slot_of(const ConvertedKey& key) const noexcept { return KeyHash{}(key) & (base_slots_.size() - 1); }
+  // The first connected crop row naming `key` as its base, or kNoRow,
+  // probing from slot `s`.
+  std::uint32_t first_naming(const ConvertedKey& key, std::size_t s) const noexcept;
+  // Marks rows first .. first + n - 1 (n at most kBatchRows) of `part`;
+  // returns how many of them start a run of their key.
+  std::size_t scan_batch(Piece& part, std::vector<Mark>& local, std::size_t first, std::size_t n);
+
   MatrixView points_;
   const std::vector<StepPlan>* plans_;
-  KeyInterner<ConvertedKey> base_keys_;     // base key -> the first connected crop row naming it
-  std::vector<std::uint32_t> first_named_;   // by base_keys_ entry: that connected crop row
-  std::vector<std::uint32_t> next_same_;     // by connected crop row: the next naming its base, or kNoRow
+  std::vector<BaseSlot> base_slots_;      // open addressing, a power of two, at most half full
+  std::vector<std::uint32_t> next_same_;  // by connected crop row: the next naming its base, or kNoRow
+  ScanMode scan_mode_ = ScanMode::kAdaptive;
   std::size_t layers_ = 0;
   std::vector<Piece> pieces_;
   std::unique_ptr<Mark[]> marks_;  // layer by layer, one per point

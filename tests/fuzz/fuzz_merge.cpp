@@ -69,14 +69,17 @@ std::optional<std::vector<rowmerge::merge::StepPlan>> plans_of(
   return plans;
 }
 
-// The survivor index alone, pieces of `piece_rows` rows scanned and written
-// in reverse: the literal blocks in row order.  Returns whether it applied.
+// The survivor index alone, pieces of `piece_rows` rows scanned (in `mode`)
+// and written in reverse: the literal blocks in row order.  Returns whether
+// it applied.
 bool check_survivor_index(const rowmerge::merge::MergeTables& tables,
                           const std::vector<rowmerge::merge::StepPlan>& plans,
-                          const std::vector<std::string>& expected, std::size_t piece_rows) {
+                          const std::vector<std::string>& expected, std::size_t piece_rows,
+                          rowmerge::merge::SurvivorIndex::ScanMode mode) {
   std::optional<rowmerge::merge::SurvivorIndex> index =
       rowmerge::merge::SurvivorIndex::for_plans(tables.points_in_rows, plans, piece_rows);
   if (!index) return false;
+  index->set_scan_mode(mode);
   for (std::size_t p = index->pieces(); p > 0; --p) index->scan(p - 1);
   Matrix out = Matrix::uninitialized(index->place(), tables.points_in_rows.cols());
   for (std::size_t p = index->pieces(); p > 0; --p) index->write(p - 1, out);
@@ -148,7 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& s : steps)
     for (const std::uint32_t r : s.survivors) expected.push_back(row_bytes(tables.points_in_rows, r));
   const auto plans = plans_of(tables, steps);
-  const bool indexed = plans && check_survivor_index(tables, *plans, expected, 1 + size % 8);
+  using Mode = rowmerge::merge::SurvivorIndex::ScanMode;
+  constexpr Mode kModes[] = {Mode::kAdaptive, Mode::kRuns, Mode::kBatches};
+  const bool indexed = plans && check_survivor_index(tables, *plans, expected, 1 + size % 8, kModes[size / 8 % 3]);
   check_driver(f, steps, std::move(expected), indexed);
   return 0;
 }

@@ -2,6 +2,7 @@
 // layouts a caller's array can have.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -86,6 +87,44 @@ TEST(RowCopy, MarkedRowsKeepTheirOrderAndWriteNothingPastTheLast) {
       for (std::size_t i = expected.size(); i < got.size(); ++i)
         ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(fence))
             << cols << " columns: written past the last kept row";
+    }
+  }
+}
+
+// Groups of every size (none, one row, longer than the copy fetches ahead),
+// written to places in no order, for widths on either side of the fixed
+// ones and every layout: each group's rows at its place, and nothing
+// written between or after the groups.
+TEST(RowCopy, GroupedRowsLandAtTheirGroupsPlaces) {
+  std::mt19937 rng(9);
+  for (std::size_t cols = 1; cols <= 19; ++cols) {
+    const std::size_t rows = 120;
+    for (const MatrixView& from : Layouts(rows, cols).views) {
+      const std::size_t groups = 1 + rng() % 30;
+      std::vector<std::uint32_t> counts(groups), listed;
+      for (std::uint32_t& n : counts) {
+        n = rng() % 4 == 0 ? 0 : rng() % 3 == 0 ? 12 + rng() % 20 : rng() % 4;
+        for (std::uint32_t k = 0; k < n; ++k) listed.push_back(static_cast<std::uint32_t>(rng() % rows));
+      }
+      // Places in a shuffled order of the groups, a spare row between any two.
+      std::vector<std::size_t> order(groups);
+      for (std::size_t g = 0; g < groups; ++g) order[g] = g;
+      std::shuffle(order.begin(), order.end(), rng);
+      std::vector<std::uint32_t> at(groups);
+      std::uint32_t next = 0;
+      for (const std::size_t g : order) {
+        at[g] = next;
+        next += counts[g] + 1;
+      }
+      const double fence = std::bit_cast<double>(0x7ff4'dead'beef'0002ull);
+      std::vector<double> expected(next * cols, fence), got(next * cols, fence);
+      std::size_t k = 0;
+      for (std::size_t g = 0; g < groups; ++g)
+        for (std::uint32_t i = 0; i < counts[g]; ++i, ++k)
+          for (std::size_t c = 0; c < cols; ++c) expected[(at[g] + i) * cols + c] = from(listed[k], c);
+      rowmerge::copy_grouped_rows(from, listed.data(), counts.data(), at.data(), groups, got.data());
+      EXPECT_TRUE(same_bits(got.data(), expected.data(), expected.size()))
+          << cols << " columns, row step " << from.row_step();
     }
   }
 }

@@ -25,6 +25,7 @@
 namespace {
 
 using namespace rowmerge;
+using test::LaidOut;
 using test::RandomCase;
 using test::Rng;
 
@@ -90,22 +91,52 @@ void compare_two_passes(const RandomCase& c, const std::vector<literal::LiteralO
   ++tally.two_pass_fields;
   tally.layered_fields += survivors->layers() > 1;
   tally.many_piece_fields += survivors->pieces() > 2;
-  for (std::size_t p = survivors->pieces(); p > 0; --p) survivors->scan(p - 1);
-  Matrix out = Matrix::uninitialized(survivors->place(), tables.points_in_rows.cols());
-  for (std::size_t p = survivors->pieces(); p > 0; --p) survivors->write(p - 1, out);
+  using Mode = merge::SurvivorIndex::ScanMode;
+  for (const Mode mode : {Mode::kAdaptive, Mode::kRuns, Mode::kBatches}) {
+    const std::string where = "seed " + std::to_string(seed) + " case " + std::to_string(index) + " scan mode " +
+                              std::to_string(static_cast<int>(mode));
+    // A fresh index for every mode: a scan adds to what the piece holds.
+    survivors = merge::SurvivorIndex::for_plans(tables.points_in_rows, plans, piece_rows);
+    survivors->set_scan_mode(mode);
+    for (std::size_t p = survivors->pieces(); p > 0; --p) survivors->scan(p - 1);
+    Matrix out = Matrix::uninitialized(survivors->place(), tables.points_in_rows.cols());
+    for (std::size_t p = survivors->pieces(); p > 0; --p) survivors->write(p - 1, out);
 
-  std::size_t at = 0;
-  for (const auto& step : oracle) {
-    for (const std::uint32_t r : step.survivors) {
-      ASSERT_LT(at, out.rows()) << "seed " << seed << " case " << index;
-      for (std::size_t col = 0; col < out.cols(); ++col) {
-        const double want = tables.points_in_rows(r, col), got = out(at, col);
-        ASSERT_EQ(std::memcmp(&want, &got, sizeof got), 0) << "seed " << seed << " case " << index << " row " << at;
+    std::size_t at = 0;
+    // What the scan tells of each piece, from the oracle: the survivors in
+    // table order, and whether their connected crop rows never fall.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> in_table_order;  // (row, connected crop row)
+    for (std::uint32_t id = 0; id < oracle.size(); ++id) {
+      for (const std::uint32_t r : oracle[id].survivors) {
+        in_table_order.emplace_back(r, id);
+        ASSERT_LT(at, out.rows()) << where;
+        for (std::size_t col = 0; col < out.cols(); ++col) {
+          const double want = tables.points_in_rows(r, col), got = out(at, col);
+          ASSERT_EQ(std::memcmp(&want, &got, sizeof got), 0) << where << " row " << at;
+        }
+        ++at;
       }
-      ++at;
+    }
+    EXPECT_EQ(at, out.rows()) << where;
+    if (survivors->layers() != 1) continue;  // the summary serves one layer only
+    std::sort(in_table_order.begin(), in_table_order.end());
+    auto next = in_table_order.begin();
+    for (std::size_t p = 0; p < survivors->pieces(); ++p) {
+      merge::SurvivorIndex::Summary want;
+      for (; next != in_table_order.end() && next->first < survivors->piece_end(p); ++next) {
+        if (want.kept != 0 && next->second < want.last_row) want.ascending = false;
+        if (want.kept == 0) want.first_row = next->second;
+        want.last_row = next->second;
+        ++want.kept;
+      }
+      const merge::SurvivorIndex::Summary& got = survivors->summary(p);
+      ASSERT_EQ(got.kept, want.kept) << where << " piece " << p;
+      if (want.kept == 0) continue;
+      EXPECT_EQ(got.first_row, want.first_row) << where << " piece " << p;
+      EXPECT_EQ(got.last_row, want.last_row) << where << " piece " << p;
+      EXPECT_EQ(got.ascending, want.ascending) << where << " piece " << p;
     }
   }
-  EXPECT_EQ(at, out.rows()) << "seed " << seed << " case " << index;
 }
 
 void compare_case(const RandomCase& c, Tally& tally, std::uint64_t seed, std::size_t index,
@@ -169,6 +200,35 @@ TEST(MergeDifferential, TinyPiecesAndBasesNamedSeveralTimes) {
   });
   EXPECT_GT(tally.layered_fields, 100u) << tally.layered_fields;
   EXPECT_GT(tally.many_piece_fields, 1000u) << tally.many_piece_fields;
+}
+
+// `c` with its points' keys laid in runs, as tables stored crop row after
+// crop row or tile by tile have them: stretches where a row mostly takes the
+// keys of the row before it alternate with stretches where it seldom does,
+// so that an adaptive scan goes from runs to batches and back, and batches
+// meet runs that go on from the batch before.
+RandomCase in_runs(const RandomCase& c, Rng& rng) {
+  const MatrixView points = c.pir.view();
+  Matrix pir = Matrix::uninitialized(points.rows(), points.cols());
+  bool long_runs = rng.chance(50);
+  for (std::size_t r = 0; r < points.rows(); ++r) {
+    if (rng.chance(3)) long_runs = !long_runs;
+    const bool repeat = r > 0 && rng.chance(long_runs ? 95 : 15);
+    for (std::size_t col = 0; col < points.cols(); ++col)
+      pir(r, col) = repeat && col < 2 ? pir(r - 1, col) : points(r, col);
+  }
+  return RandomCase{LaidOut(c.ccr.view(), c.ccr.layout()), LaidOut(pir, c.pir.layout()),
+                    LaidOut(c.info.view(), c.info.layout()), c.tolerance, c.tame};
+}
+
+TEST(MergeDifferential, KeysInRunsOfEveryLength) {
+  test::QuietAborts quiet;
+  Tally tally = compare_cases({31u, 32u, 33u}, 500, [](Rng& rng, std::size_t i) {
+    RandomCase c = in_runs(test::random_case(rng, 20 + i % 21, i % 3 != 0), rng);
+    return std::pair{std::move(c), i % 4 == 0 ? SIZE_MAX : 16 + rng.below(200)};
+  });
+  EXPECT_GT(tally.two_pass_fields, 400u) << tally.two_pass_fields;
+  EXPECT_GT(tally.many_piece_fields, 120u) << tally.many_piece_fields;
 }
 
 }  // namespace

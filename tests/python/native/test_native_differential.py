@@ -147,19 +147,26 @@ def reordered(connected: np.ndarray, points: np.ndarray, order: str, rng: np.ran
 
     `tiles`: grouped by 2 by 2 squares, row after row of squares, each
     square's points in their order (several crop rows interleave, as a
-    tiled detector writes them); `shuffled`: no order; `twice`: tile order,
-    every connected row listed twice in a row.
+    tiled detector writes them); `shuffled`: no order; `patches`: crop row
+    after crop row, but stretches of a few thousand rows each shuffled (so
+    that a scan goes from runs of one key to rows of any key and back);
+    `twice`: tile order, every connected row listed twice in a row.
     """
     if order == "rows":
         return connected, points
     if order == "shuffled":
         return connected, points[rng.permutation(len(points))]
+    if order == "patches":
+        index = np.arange(len(points))
+        for start in range(0, len(points), 7000):
+            index[start:start + 3000] = rng.permutation(index[start:start + 3000])
+        return connected, points[index]
     tile = np.floor((points[:, 2:4] - points[:, 2:4].min(axis=0)) / 2.0)
     points = points[np.lexsort((tile[:, 0], tile[:, 1]))]
     return (np.repeat(connected, 2, axis=0) if order == "twice" else connected), points
 
 
-@pytest.mark.parametrize("order", ["rows", "tiles", "shuffled", "twice"])
+@pytest.mark.parametrize("order", ["rows", "tiles", "shuffled", "patches", "twice"])
 def test_every_order_width_and_layout_gives_the_blocks_in_row_order(merge, order):
     """Fields of several pieces of points: on one thread and on two, the
     model's blocks in connected row order, each block's rows in table order."""
