@@ -55,7 +55,7 @@ scripts-test: $(VENV)/.wheel-tools
 # Everything CI runs, one step after another (scripts/steps: a line as each
 # starts and ends, with its time; the first failure stops the run).
 # `make check` is the quick subset for day-to-day work.
-TEST_STEPS := cpp-test tsan-test py-test py-test-numpy1 asan-test fuzz-test armhf-test musl-test wheels-test
+TEST_STEPS := cpp-test tsan-test py-test py-test-numpy1 asan-test fuzz-test armhf-test musl-test wheels-test arm64-test
 test:
 	@MAKE='$(MAKE)' scripts/steps $(TEST_STEPS)
 
@@ -87,12 +87,16 @@ py-test-numpy1: py-install-numpy1
 	$(NUMPY1_PY) -c "import numpy; assert numpy.__version__.startswith('1.'), numpy.__version__"
 	$(NUMPY1_PY) -m pytest -q $(PYTEST_ARGS)
 
-# Cross-built 32-bit ARM (glibc) and musl checks under qemu-user; the first
-# run needs root for apt-get, later runs use the downloads and builds kept in
-# the cache of every checkout (${ROWMERGE_CACHE:-~/.cache/rowmerge}).
-.PHONY: armhf-test musl-test musl-python
+# Cross-built 32-bit ARM (glibc), 64-bit ARM (glibc) and musl checks under
+# qemu-user, each in its own build directory; the first run needs root for
+# apt-get, later runs use the downloads and builds kept in the cache of every
+# checkout (${ROWMERGE_CACHE:-~/.cache/rowmerge}).
+.PHONY: armhf-test arm64-test musl-test musl-python
 armhf-test: venv
-	scripts/check-armhf
+	scripts/check-arm armhf
+
+arm64-test: venv
+	scripts/check-arm arm64
 
 musl-test: venv
 	scripts/check-musl

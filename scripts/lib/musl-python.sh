@@ -79,7 +79,7 @@ src_apt() {
 src_apt_update() {
   mkdir -p "$SRC_APT_ROOT/state/lists/partial" "$SRC_APT_ROOT/cache/archives/partial" "$SRC_APT_ROOT/empty"
   : >"$SRC_APT_ROOT/state/status"
-  debian_sources | grep -v -- '-security ' | sed -e 's/^deb \[arch=armhf /deb-src [/' >"$SRC_APT_ROOT/sources.list"
+  debian_sources | grep -v -- '-security ' | sed -e 's/^deb \[arch=[a-z0-9]* /deb-src [/' >"$SRC_APT_ROOT/sources.list"
   log "apt-get update (Debian source lists, private to $SRC_APT_ROOT)"
   src_apt update -qq || die "apt-get update of the source lists failed"
 }
