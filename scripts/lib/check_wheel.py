@@ -102,9 +102,14 @@ def check_metadata(wheel: zipfile.ZipFile, dist_info: str, parts: dict[str, str]
     if not any(r.split(";")[0].strip().startswith("numpy") for r in meta.get_all("Requires-Dist") or []):
         problems.append("METADATA does not require numpy")
     info = HeaderParser().parsestr(wheel.read(f"{dist_info}/WHEEL").decode())
-    want = f"{parts['python']}-{parts['abi']}-{parts['platform']}"
-    if info.get_all("Tag") != [want]:
-        problems.append(f"WHEEL tags {info.get_all('Tag')} do not match the file name's {want}")
+    # A file name may carry a compressed tag set (manylinux2014_x86_64.manylinux_2_17_x86_64):
+    # WHEEL lists each tag of it once.
+    want = {f"{p}-{a}-{plat}" for p in parts["python"].split(".") for a in parts["abi"].split(".")
+            for plat in parts["platform"].split(".")}
+    tags = info.get_all("Tag") or []
+    if sorted(tags) != sorted(want):
+        problems.append(f"WHEEL tags {tags} do not match the file name's "
+                        f"{parts['python']}-{parts['abi']}-{parts['platform']}")
     if info["Root-Is-Purelib"] != "false":
         problems.append("WHEEL says the wheel is pure Python")
     entry_points = f"{dist_info}/entry_points.txt"

@@ -51,12 +51,13 @@ def package(tmp_path) -> Path:
 
 
 def make_wheel(directory: Path, files: dict[str, bytes], *, platform="linux_x86_64",
-               record_tamper: str | None = None, tag: str | None = None) -> Path:
-    tag = tag or f"cp311-cp311-{platform}"
+               record_tamper: str | None = None, tag: str | list[str] | None = None) -> Path:
+    tags = [tag] if isinstance(tag, str) else tag or [f"cp311-cp311-{p}" for p in platform.split(".")]
     files = dict(files)
     files[f"{DIST_INFO}/METADATA"] = (f"Metadata-Version: 2.1\nName: rowmerge\nVersion: {VERSION}\n"
                                       "License: MIT\nRequires-Dist: numpy>=1.15\n").encode()
-    files[f"{DIST_INFO}/WHEEL"] = f"Wheel-Version: 1.0\nRoot-Is-Purelib: false\nTag: {tag}\n".encode()
+    files[f"{DIST_INFO}/WHEEL"] = ("Wheel-Version: 1.0\nRoot-Is-Purelib: false\n"
+                                   + "".join(f"Tag: {t}\n" for t in tags)).encode()
     files[f"{DIST_INFO}/entry_points.txt"] = b"[console_scripts]\nrowmerge = rowmerge.cli:main\n"
     record = "".join(f"{name},{digest(data)},{len(data)}\n" for name, data in files.items()
                      if name != record_tamper)
@@ -100,6 +101,13 @@ def test_metadata_must_agree_with_the_file_name(tmp_path, package, sound_files):
     wheel = make_wheel(tmp_path, sound_files, tag="cp311-cp311-linux_i686")
     assert check_wheel(wheel, package, SUFFIX, []) == [
         "WHEEL tags ['cp311-cp311-linux_i686'] do not match the file name's cp311-cp311-linux_x86_64"]
+    # A compressed tag set in the name stands for every tag of it, each listed once.
+    both = "manylinux2014_x86_64.manylinux_2_17_x86_64"
+    tags = ["cp311-cp311-manylinux_2_17_x86_64", "cp311-cp311-manylinux2014_x86_64"]
+    assert check_wheel(make_wheel(tmp_path, sound_files, platform=both, tag=tags), package, SUFFIX, []) == []
+    one_missing = make_wheel(tmp_path, sound_files, platform=both, tag=tags[:1])
+    assert check_wheel(one_missing, package, SUFFIX, []) == [
+        f"WHEEL tags {tags[:1]} do not match the file name's cp311-cp311-{both}"]
 
 
 def test_the_extension_must_suit_the_platform_and_for_musl_need_libc_alone(tmp_path, package, sound_files):
