@@ -119,3 +119,30 @@ def test_the_stack_check_measures_a_new_threads_stack_and_refuses_more_than_128_
                 f'check_thread_stack host "{tmp_path}/probe" env cc\necho reached')
     assert proc.returncode != 0 and "reached" not in proc.stdout
     assert f"host: new threads get {stack_kib * 1024} bytes of stack, not 128 KiB" in proc.stderr
+
+
+@pytest.mark.parametrize(("arch", "qemu", "cpu"), [("armhf", "qemu-arm", "cortex-a7"),
+                                                   ("arm64", "qemu-aarch64", "cortex-a53")])
+def test_the_target_python_runs_the_sysroots_interpreter_on_the_architectures_oldest_core(tmp_path, arch, qemu, cpu):
+    # A stand-in for qemu-user that reports how it was called.
+    bin_dir = tmp_path / "host-bin"
+    bin_dir.mkdir()
+    (bin_dir / f"{qemu}-static").write_text('#!/bin/sh\necho "$QEMU_CPU $*"\n')
+    (bin_dir / f"{qemu}-static").chmod(0o755)
+    tree, final = tmp_path / "entry.tmp", tmp_path / "entry"
+    env = {"PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    proc = bash(f'. {ROOT}/scripts/lib/common.sh; target_arch {arch}; write_target_wrappers {tree} {final}', env)
+    assert proc.returncode == 0, proc.stderr
+    tree.rename(final)
+    ran = subprocess.run([final / "bin" / "python3", "-c", "pass"], capture_output=True, text=True, timeout=60,
+                         env=env)
+    assert ran.stdout.split() == [cpu, "-L", f"{final}/sysroot", f"{final}/sysroot/usr/bin/python3.11", "-c", "pass"]
+    # QEMU_CPU chooses another core.
+    ran = subprocess.run([final / "bin" / qemu, "/bin/true"], capture_output=True, text=True, timeout=60,
+                         env=dict(env, QEMU_CPU="max"))
+    assert ran.stdout.split()[0] == "max"
+
+
+def test_the_arm_check_refuses_an_architecture_it_does_not_know():
+    proc = subprocess.run([ROOT / "scripts" / "check-arm", "riscv64"], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2 and "usage:" in proc.stderr
