@@ -158,7 +158,7 @@ def test_the_command_line_exits_130_and_writes_nothing(tmp_path):
         ["-m", "rowmerge", "merge", "--connected", str(tmp_path / "connected.npy"),
          "--points", str(tmp_path / "points.npy"), "--rows", str(tmp_path / "rows.npy"),
          "--tolerance", "0.05", "--threads", "2", "--quiet", "-o", str(out)],
-        ready_line=False, wait=10.0 if EMULATED else 2.0)
+        ready_line=False, wait=30.0 if EMULATED else 2.0)
     assert status == 130, err
     assert err.strip().splitlines()[-1] == "rowmerge: interrupted"
     assert latency < BOUND
