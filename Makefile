@@ -56,12 +56,11 @@ scripts-test: $(VENV)/.wheel-tools
 # a line as each step starts and ends, with its time; the first failure stops
 # both lanes).  The host lane builds and tests natively; the emulated lane
 # spends most of its time in one qemu process at a time.  A lane's steps run
-# in order: wheels-test builds the x86_64 wheel in the tree py-test installs
-# from, so it comes after py-test in the same lane.  What the lanes share is
-# made first (test-prepare).  `make check` is the quick subset for day-to-day
+# in order: pythons-test installs the x86_64 wheel that wheels-test builds.
+# What the lanes share is made first (test-prepare).  `make check` is the quick subset for day-to-day
 # work.
 HOST_STEPS     := cpp-test tsan-test py-test wheels-test pythons-test py-test-numpy1 asan-test fuzz-test
-EMULATED_STEPS := armhf-test musl-test
+EMULATED_STEPS := armhf-test musl-test arm64-test
 test: test-prepare
 	@MAKE='$(MAKE)' scripts/steps $(HOST_STEPS) // $(EMULATED_STEPS)
 
@@ -95,12 +94,16 @@ py-test-numpy1: py-install-numpy1
 	$(NUMPY1_PY) -c "import numpy; assert numpy.__version__.startswith('1.'), numpy.__version__"
 	$(NUMPY1_PY) -m pytest -q $(PYTEST_ARGS)
 
-# Cross-built 32-bit ARM (glibc) and musl checks under qemu-user; the first
-# run needs root for apt-get, later runs use the downloads and builds kept in
-# the cache of every checkout (${ROWMERGE_CACHE:-~/.cache/rowmerge}).
-.PHONY: armhf-test musl-test musl-python
+# Cross-built 32-bit ARM (glibc), 64-bit ARM (glibc) and musl checks under
+# qemu-user, each in its own build directory; the first run needs root for
+# apt-get, later runs use the downloads and builds kept in the cache of every
+# checkout (${ROWMERGE_CACHE:-~/.cache/rowmerge}).
+.PHONY: armhf-test arm64-test musl-test musl-python
 armhf-test: venv
-	scripts/check-armhf
+	scripts/check-arm armhf
+
+arm64-test: venv
+	scripts/check-arm arm64
 
 musl-test: venv
 	scripts/check-musl

@@ -34,7 +34,7 @@ EMULATED_TEST_TIMEOUT=${EMULATED_TEST_TIMEOUT:-1800}
 log() { printf '[%4ds] %s\n' "$((SECONDS))" "$*" >&2; }
 die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
-. "$ROOT/scripts/lib/debian-armhf.sh"
+. "$ROOT/scripts/lib/debian-target.sh"
 . "$ROOT/scripts/lib/shared-cache.sh"
 . "$ROOT/scripts/lib/musl-toolchain.sh"
 . "$ROOT/scripts/lib/musl-python.sh"

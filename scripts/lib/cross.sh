@@ -1,4 +1,4 @@
-# What the armhf and the musl checks share (sourced by common.sh): GoogleTest
+# What the ARM and the musl checks share (sourced by common.sh): GoogleTest
 # cross-built for the target, the configured and built preset, the check of
 # the threads' default stack, and the extension module with the pytest suite
 # run by the target's Python under the emulator.
@@ -13,17 +13,27 @@ cross_googletest() {
   shift 2
   GTEST_KIND=$kind
   GTEST_CMAKE_ARGS=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" "$@")
-  cache_ensure "googletest-$kind" "googletest-4 $kind toolchain=$(sha256sum <"$toolchain" | cut -c1-16) $*
+  cache_ensure "googletest-$kind" "googletest-4 $kind toolchain=$(toolchain_text "$toolchain" | sha256sum | cut -c1-16) $*
 $("$CMAKE" --version | head -n1)" _build_googletest
   GTEST_PREFIX=$CACHE_ENTRY
 }
 
+# toolchain_text FILE: the CMake file with every file it includes from its
+# own directory (through CMAKE_CURRENT_LIST_DIR), recursively.
+toolchain_text() {
+  local file=$1 included
+  cat "$file"
+  for included in $(grep -o 'CMAKE_CURRENT_LIST_DIR}/[^")]*' "$file" | cut -d/ -f2-); do
+    toolchain_text "$(dirname "$file")/$included"
+  done
+}
+
 _build_googletest() {
   local stage=$1 work=$3 name version arch
-  armhf_apt_update
-  armhf_resolve googletest | grep '^googletest ' >"$work/googletest.list" \
+  target_apt_update
+  target_resolve googletest | grep '^googletest ' >"$work/googletest.list" \
     || die "no googletest package in the lists"
-  armhf_download <"$work/googletest.list"
+  target_download <"$work/googletest.list"
   read -r name version arch <"$work/googletest.list"
   dpkg-deb -x "$(deb_path "$name" "$version" "$arch")" "$work/src"
   log "building GoogleTest $version ($GTEST_KIND)"

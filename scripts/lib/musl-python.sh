@@ -84,7 +84,7 @@ src_apt_update() {
   if [ $# -gt 0 ]; then
     printf '%s\n' "$@" >"$SRC_APT_ROOT/sources.list"
   else
-    debian_sources | grep -v -- '-security ' | sed -e 's/^deb \[arch=armhf /deb-src [/' >"$SRC_APT_ROOT/sources.list"
+    debian_sources | grep -v -- '-security ' | sed -e 's/^deb \[arch=[a-z0-9]* /deb-src [/' >"$SRC_APT_ROOT/sources.list"
   fi
   log "apt-get update (Debian source lists, private to $SRC_APT_ROOT)"
   src_apt update -qq || die "apt-get update of the source lists failed"

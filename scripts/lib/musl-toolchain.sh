@@ -56,9 +56,10 @@ setup_zig() {
 
 _build_musl_runtime() {
   local stage=$1 work=$3
-  armhf_apt_update
+  target_arch armhf
+  target_apt_update
   echo "musl $MUSL_DEB_VERSION armhf" >"$work/musl.list"
-  armhf_download <"$work/musl.list" || die "musl $MUSL_DEB_VERSION for armhf is not in the Debian lists"
+  target_download <"$work/musl.list" || die "musl $MUSL_DEB_VERSION for armhf is not in the Debian lists"
   dpkg-deb -x "$(deb_path musl "$MUSL_DEB_VERSION" armhf)" "$stage"
   [ -e "$stage/lib/ld-musl-armhf.so.1" ] || die "the musl package holds no lib/ld-musl-armhf.so.1"
 }

@@ -29,6 +29,9 @@ SIGNAL_AFTER = 0.5
 # a stop waits for the pieces under way.
 BOUND = 1.5 * (4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1)
 LIMIT = 120
+# The ARM runs start interpreters through an emulator: a start with NumPy
+# takes seconds there, and whole merges several times longer.
+EMULATED = bool(os.environ.get("ROWMERGE_INTERPRETER_PREFIX"))
 
 # A field whose merge takes many seconds while holding little memory: every
 # point is cut off by a linked crop row that lies beyond its base, so nothing
@@ -128,6 +131,8 @@ def interrupted(args: list[str], *, ready_line: bool = True, wait: float = SIGNA
 def test_sigint_ends_a_long_merge_soon_and_the_next_merge_is_exact(threads, way):
     if way == "once" and sys.maxsize < 2**32:
         pytest.skip("the survivor index of 500 million points needs a 64-bit address space")
+    if way == "once" and EMULATED:
+        pytest.skip("the uninterrupted merge of 500 million points timed first takes minutes under the emulator")
     sent, _, status, out, err = interrupted(["-c", CHILD, str(threads), way])
     assert status == 0, err
     outcome = json.loads(out.splitlines()[-1])
@@ -147,13 +152,13 @@ def test_the_command_line_exits_130_and_writes_nothing(tmp_path):
         for name, table in (("connected.npy", "connected"), ("points.npy", "points"), ("rows.npy", "info")))
     subprocess.run(python_command("-c", code), check=True, timeout=LIMIT)
     out = tmp_path / "merged.csv"
-    # The inputs are read within a fraction of a second; the merge lasts
-    # far longer than the wait.
+    # The inputs are read within a fraction of a second (seconds under the
+    # emulator); the merge lasts far longer than the wait.
     _, latency, status, _, err = interrupted(
         ["-m", "rowmerge", "merge", "--connected", str(tmp_path / "connected.npy"),
          "--points", str(tmp_path / "points.npy"), "--rows", str(tmp_path / "rows.npy"),
          "--tolerance", "0.05", "--threads", "2", "--quiet", "-o", str(out)],
-        ready_line=False, wait=2.0)
+        ready_line=False, wait=30.0 if EMULATED else 2.0)
     assert status == 130, err
     assert err.strip().splitlines()[-1] == "rowmerge: interrupted"
     assert latency < BOUND

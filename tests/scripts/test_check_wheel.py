@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import base64
 import hashlib
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -50,12 +51,13 @@ def package(tmp_path) -> Path:
 
 
 def make_wheel(directory: Path, files: dict[str, bytes], *, platform="linux_x86_64",
-               record_tamper: str | None = None, tag: str | None = None) -> Path:
-    tag = tag or f"cp311-cp311-{platform}"
+               record_tamper: str | None = None, tag: str | list[str] | None = None) -> Path:
+    tags = [tag] if isinstance(tag, str) else tag or [f"cp311-cp311-{p}" for p in platform.split(".")]
     files = dict(files)
     files[f"{DIST_INFO}/METADATA"] = (f"Metadata-Version: 2.1\nName: rowmerge\nVersion: {VERSION}\n"
                                       "License: MIT\nRequires-Dist: numpy>=1.15\n").encode()
-    files[f"{DIST_INFO}/WHEEL"] = f"Wheel-Version: 1.0\nRoot-Is-Purelib: false\nTag: {tag}\n".encode()
+    files[f"{DIST_INFO}/WHEEL"] = ("Wheel-Version: 1.0\nRoot-Is-Purelib: false\n"
+                                   + "".join(f"Tag: {t}\n" for t in tags)).encode()
     files[f"{DIST_INFO}/entry_points.txt"] = b"[console_scripts]\nrowmerge = rowmerge.cli:main\n"
     record = "".join(f"{name},{digest(data)},{len(data)}\n" for name, data in files.items()
                      if name != record_tamper)
@@ -99,6 +101,13 @@ def test_metadata_must_agree_with_the_file_name(tmp_path, package, sound_files):
     wheel = make_wheel(tmp_path, sound_files, tag="cp311-cp311-linux_i686")
     assert check_wheel(wheel, package, SUFFIX, []) == [
         "WHEEL tags ['cp311-cp311-linux_i686'] do not match the file name's cp311-cp311-linux_x86_64"]
+    # A compressed tag set in the name stands for every tag of it, each listed once.
+    both = "manylinux2014_x86_64.manylinux_2_17_x86_64"
+    tags = ["cp311-cp311-manylinux_2_17_x86_64", "cp311-cp311-manylinux2014_x86_64"]
+    assert check_wheel(make_wheel(tmp_path, sound_files, platform=both, tag=tags), package, SUFFIX, []) == []
+    one_missing = make_wheel(tmp_path, sound_files, platform=both, tag=tags[:1])
+    assert check_wheel(one_missing, package, SUFFIX, []) == [
+        f"WHEEL tags {tags[:1]} do not match the file name's cp311-cp311-{both}"]
 
 
 def test_the_extension_must_suit_the_platform_and_for_musl_need_libc_alone(tmp_path, package, sound_files):
@@ -111,3 +120,64 @@ def test_the_extension_must_suit_the_platform_and_for_musl_need_libc_alone(tmp_p
     assert any(p.startswith(f"rowmerge/_native{SUFFIX}: needs [") and "libc.so.6" in p for p in problems)
     # The same object is fine in a glibc wheel of its own machine.
     assert check_wheel(make_wheel(tmp_path, files), package, SUFFIX, []) == []
+
+
+def build_shared(directory: Path, name: str, source: str, compiler: str) -> bytes:
+    """A shared object of the host built from `source` with `compiler`."""
+    suffix = ".cpp" if compiler.endswith("++") else ".c"
+    (directory / f"{name}{suffix}").write_text(source)
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(directory / f"{name}.so"),
+                    str(directory / f"{name}{suffix}")], check=True, timeout=120)
+    return (directory / f"{name}.so").read_bytes()
+
+
+@pytest.fixture(scope="module")
+def versioned_extensions(tmp_path_factory) -> dict[str, bytes]:
+    """Host objects whose newest needs are known: glibc 2.36's arc4random,
+    and libstdc++'s GLIBCXX_3.4.29 with nothing newer than glibc 2.2.5."""
+    directory = tmp_path_factory.mktemp("versions")
+    return {
+        "glibc-2.36": build_shared(directory, "random", "#include <stdlib.h>\n"
+                                   "unsigned PyInit__native(void) { return arc4random(); }\n", "cc"),
+        "glibcxx-3.4.29": build_shared(directory, "cxx", "#include <bits/functexcept.h>\n"
+                                       'extern "C" int PyInit__native(int n) {\n'
+                                       "  if (n < 0) std::__throw_bad_array_new_length();\n"
+                                       "  return n; }\n", "g++"),
+    }
+
+
+@pytest.mark.skipif(shutil.which("g++") is None, reason="needs the host's C++ compiler")
+def test_a_manylinux_tag_must_be_met_by_the_symbol_versions_the_extension_needs(
+        tmp_path, package, sound_files, versioned_extensions):
+    name = f"rowmerge/_native{SUFFIX}"
+
+    def problems(extension: str, platform: str) -> list[str]:
+        files = dict(sound_files, **{name: versioned_extensions[extension]})
+        return check_wheel(make_wheel(tmp_path, files, platform=platform), package, SUFFIX, [])
+
+    # A C library function of glibc 2.36 is refused under every older tag,
+    # a compressed tag set included, and the tag its symbols allow is named.
+    assert problems("glibc-2.36", "manylinux_2_17_x86_64.manylinux2014_x86_64") == [
+        f"{name}: needs GLIBC_2.36, beyond manylinux_2_17_x86_64; its symbols allow manylinux_2_36",
+        f"{name}: needs GLIBC_2.36, beyond manylinux2014_x86_64; its symbols allow manylinux_2_36"]
+    assert problems("glibc-2.36", "manylinux_2_35_x86_64") != []
+    assert problems("glibc-2.36", "manylinux_2_36_x86_64") == []
+    # libstdc++'s versions follow the GCC of the floor's systems: 3.4.29 is
+    # GCC 11's, first shipped with glibc 2.34.
+    assert problems("glibcxx-3.4.29", "manylinux_2_31_x86_64") == [
+        f"{name}: needs GLIBCXX_3.4.29, beyond manylinux_2_31_x86_64; its symbols allow manylinux_2_34"]
+    assert problems("glibcxx-3.4.29", "manylinux_2_34_x86_64") == []
+    # Tags of other kinds make no promise about glibc.
+    assert problems("glibc-2.36", "linux_x86_64") == []
+
+
+def test_the_lowest_tag_is_printed_for_an_object(tmp_path, host_extension, versioned_extensions):
+    script = Path(__file__).resolve().parents[2] / "scripts" / "lib" / "check_wheel.py"
+    lowest = {}
+    for label, data in {"printf": host_extension, **versioned_extensions}.items():
+        (tmp_path / f"{label}.so").write_bytes(data)
+        proc = subprocess.run([sys.executable, str(script), "--lowest-manylinux", str(tmp_path / f"{label}.so")],
+                              capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        lowest[label] = proc.stdout.strip()
+    assert lowest == {"printf": "manylinux_2_5", "glibc-2.36": "manylinux_2_36", "glibcxx-3.4.29": "manylinux_2_34"}
