@@ -147,8 +147,24 @@ _build_wheelhouse() {
   [ ${#missing[@]} -eq 0 ] || log "CPython $BUILD_KIND: no wheels of: ${missing[*]}"
 }
 
-# setup_debian_python KIND: sets DEBIAN_PYTHON (the interpreter) and
-# WHEELHOUSE (its wheels), building what the cache lacks.
+# The wheelhouse installed once (pip --target), pip included: an environment
+# reads it through a .pth file instead of installing it again (see
+# scripts/pythons' fresh_env), which took minutes per environment.
+_build_site() {
+  local stage=$1 work=$3 reqs=() line
+  "$DEBIAN_PYTHON" -m venv "$work/venv"
+  while IFS= read -r line; do
+    line=${line%%#*}
+    line=${line//[[:space:]]/}
+    [ -n "$line" ] && ! grep -qxF -- "$line" "$WHEELHOUSE/missing.txt" && reqs+=("$line")
+  done <"$ROOT/requirements-pythons.txt"
+  "$work/venv/bin/python" -m pip install -q --disable-pip-version-check --no-index --find-links "$WHEELHOUSE" \
+    --target "$stage/site" "$("$work/venv/bin/python" -m pip --version | cut -d' ' -f2 | sed 's/^/pip==/')" "${reqs[@]}" || die "CPython $BUILD_KIND: the test dependencies do not install"
+}
+
+# setup_debian_python KIND: sets DEBIAN_PYTHON (the interpreter), WHEELHOUSE
+# (its wheels) and DEPS_SITE (those wheels installed, pip among them),
+# building what the cache lacks.
 setup_debian_python() {
   local kind=$1 version
   [ -n "${DEBIAN_PYTHON_SUITE[$kind]:-}" ] || die "no CPython kind '$kind' (known: ${DEBIAN_PYTHON_KINDS[*]})"
@@ -163,4 +179,7 @@ $DEBIAN_PYTHON_CONFIG_SITE" _build_debian_python
   cache_ensure "debian-wheels-$version${kind##*[0-9]}" "wheels-1 $DEBIAN_PYTHON
 $(cat "$ROOT/requirements-pythons.txt")" _build_wheelhouse
   WHEELHOUSE=$CACHE_ENTRY
+  cache_ensure "debian-site-$version${kind##*[0-9]}" "site-1 $DEBIAN_PYTHON $(basename "$WHEELHOUSE")
+$(cat "$ROOT/requirements-pythons.txt")" _build_site
+  DEPS_SITE=$CACHE_ENTRY/site
 }
