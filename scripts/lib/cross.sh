@@ -145,7 +145,8 @@ build_borrow_peer() {
   fi
 }
 
-# run_cross_pytest LABEL PYTHON EMULATOR STAGE: the whole suite on the target
+# run_cross_pytest LABEL PYTHON EMULATOR STAGE [TESTS]: the whole suite (or the
+# tests under TESTS) on the target
 # Python (a wrapper that runs it under EMULATOR); interpreters the tests
 # start go through EMULATOR too (tests/support/python/interpreter.py).  PEER as set
 # by build_borrow_peer; PYTEST_ARGS adds arguments.  Skips are listed with
@@ -159,12 +160,12 @@ build_borrow_peer() {
 # EMULATED_TEST_TIMEOUT seconds ends the run with every thread's stack.
 CROSS_FUZZ_EXAMPLES=75
 run_cross_pytest() {
-  local label=$1 python=$2 emulator=$3 stage=$4
+  local label=$1 python=$2 emulator=$3 stage=$4 tests=${5:-tests/python}
   log "pytest ($label)"
   # shellcheck disable=SC2086
   (cd "$ROOT" && env PYTHONPATH="$stage" PYTHONDONTWRITEBYTECODE=1 \
       ROWMERGE_INTERPRETER_PREFIX="$emulator" ROWMERGE_TEST_TIMEOUT="$EMULATED_TEST_TIMEOUT" \
       ROWMERGE_FUZZ_EXAMPLES="${ROWMERGE_FUZZ_EXAMPLES:-$CROSS_FUZZ_EXAMPLES}" \
       ${PEER:+ROWMERGE_BORROW_PEER="$PEER"} \
-      "$python" -m pytest -q -rs -p no:cacheprovider --durations=10 ${PYTEST_ARGS:-} tests/python)
+      "$python" -m pytest -q -rs -p no:cacheprovider --durations=10 ${PYTEST_ARGS:-} "$tests")
 }
