@@ -147,7 +147,7 @@ _build_wheelhouse() {
   [ ${#missing[@]} -eq 0 ] || log "CPython $BUILD_KIND: no wheels of: ${missing[*]}"
 }
 
-# The wheelhouse installed once (pip --target), pip included: an environment
+# The wheelhouse installed once (pip --target): an environment
 # reads it through a .pth file instead of installing it again (see
 # scripts/pythons' fresh_env), which took minutes per environment.
 _build_site() {
@@ -159,11 +159,11 @@ _build_site() {
     [ -n "$line" ] && ! grep -qxF -- "$line" "$WHEELHOUSE/missing.txt" && reqs+=("$line")
   done <"$ROOT/requirements-pythons.txt"
   "$work/venv/bin/python" -m pip install -q --disable-pip-version-check --no-index --find-links "$WHEELHOUSE" \
-    --target "$stage/site" "$("$work/venv/bin/python" -m pip --version | cut -d' ' -f2 | sed 's/^/pip==/')" "${reqs[@]}" || die "CPython $BUILD_KIND: the test dependencies do not install"
+    --target "$stage/site" "${reqs[@]}" || die "CPython $BUILD_KIND: the test dependencies do not install"
 }
 
 # setup_debian_python KIND: sets DEBIAN_PYTHON (the interpreter), WHEELHOUSE
-# (its wheels) and DEPS_SITE (those wheels installed, pip among them),
+# (its wheels) and DEPS_SITE (those wheels installed),
 # building what the cache lacks.
 setup_debian_python() {
   local kind=$1 version
