@@ -46,7 +46,7 @@ from .._checks import check_tolerance  # noqa: E402
 from .._frames import is_numeric_dtype  # noqa: E402
 from .._multifield import TABLES, check_id_kinds, field_columns  # noqa: E402
 from ._placement import (Table, choose_owners, compute_counts, count_fields, field_column,  # noqa: E402
-                         for_takers, pieces_for, route, stored_field_ids, takes_for)
+                         for_takers, hive_counts, pieces_for, route, stored_field_ids, takes_for)
 from ._tasks import CONNECTED_ROW, MERGES, ORDER, prepare_field, whole_blocks  # noqa: E402
 
 __all__ = ["merge_fields", "merge_field", "worker_environ"]
@@ -184,7 +184,9 @@ def merge_fields(connected_crop_rows: Any, points: Any, row_information: Any, *,
     -----
     Building the result computes the field column of every dask table (as
     ``set_index`` computes its divisions) to see which partitions hold which
-    fields.  Each field is then merged in the partition that holds most of
+    fields, except for a hive-partitioned Parquet dataset read whole
+    (``field=<id>/...``, no ``filters``), whose paths say it without reading
+    a row.  Each field is then merged in the partition that holds most of
     its points, and only points held elsewhere move; tables laid out by
     field move no points.  A partition of the connected rows or the records
     that several tasks need reaches each worker once, and every task takes
@@ -197,7 +199,11 @@ def merge_fields(connected_crop_rows: Any, points: Any, row_information: Any, *,
     columns = [partial(field_column, position=w.field) for w in where]
     counters = [partial(count_fields, table=t.name, field=field) for t in tables]
     npartitions = _cut_points(tables[1], npartitions)
-    counts = compute_counts(list(zip(tables, columns, counters)))
+    # Hive paths name each partition's field: those tables are not read here.
+    counts = [hive_counts(t, field) for t in tables]
+    unsettled = [j for j, c in enumerate(counts) if c is None]
+    for j, c in zip(unsettled, compute_counts([(tables[j], columns[j], counters[j]) for j in unsettled])):
+        counts[j] = c
     ids = {t.name: [key for c in n for key in c.index] for t, n in zip(tables, counts)}
     check_id_kinds(ids)
     # Ids that Dask turned into strings, as the pandas path sees them.
