@@ -8,8 +8,9 @@ or on any other Dask scheduler) and every task runs the native merge.
 How the tables meet in `merge_fields`.  A task must see whole fields: every
 row of a field in the same task.  Dask's shuffles would move every row
 and reorder them; instead the group keys of each partition are counted
-first (the partitions are read for it, and only the counts come back)
-and every group is given to the partition of the points that holds most of
+first (the partitions are read for it, and only the counts come back;
+a hive-partitioned Parquet dataset's paths name them, unread) and every
+group is given to the partition of the points that holds most of
 its rows.  Only the points of a group that sit elsewhere then move; a
 partition of the small tables (connected rows, records) that several tasks
 need goes whole to each of them, fetched once by a worker, and every task
@@ -401,7 +402,46 @@ def _reads_inlined(result):
             graph[key] = node.substitute({}, key=key)
             for renamed in chain:
                 del graph[renamed]
-    return dd.from_graph(graph, optimized._meta, optimized.divisions, keys, "merged")
+    return _fixed_graph(graph, optimized._meta, optimized.divisions, keys)
+
+
+def _fixed_graph(graph: dict, meta, divisions, keys: list):
+    """A collection of `graph`'s tasks at `keys`, each task under the
+    collection's own name for its partition, where `dd.from_graph` names
+    them through an alias apiece: one more task per partition for the
+    scheduler."""
+    from dask.dataframe.dask_expr._collection import new_collection
+
+    return new_collection(_RenamedGraph(graph, meta, divisions, keys, "merged"))
+
+
+try:
+    from dask._task_spec import Alias, Task
+    from dask.dataframe.dask_expr.io.io import FromGraph
+except ImportError:  # a Dask before its task objects: `_reads_inlined` leaves results as they are
+    pass
+else:
+    class _RenamedGraph(FromGraph):
+        def __dask_tokenize__(self):
+            # The keys name their tasks' contents already; tokenizing every
+            # task of the graph again took seconds for a few hundred fields.
+            if not self._determ_token:
+                self._determ_token = dask.base.tokenize(type(self).__name__, self.operand("keys"),
+                                                        self.operand("divisions"), self.operand("_meta"),
+                                                        self.operand("name_prefix"))
+            return self._determ_token
+
+        def _layer(self):
+            layer = dict(self.operand("layer"))
+            used = {d for node in layer.values() for d in node.dependencies}
+            for new, old in zip(self.__dask_keys__(), self.operand("keys")):
+                node = layer[old]
+                if isinstance(node, Task) and old not in used:
+                    del layer[old]
+                    layer[new] = node.substitute({}, key=new)
+                else:
+                    layer[new] = Alias(new, old)
+            return layer
 
 
 def _merge_in_place(points, tables, meta, tolerance: float, num_threads: int, order: bool):

@@ -112,7 +112,7 @@ def hive_counts(table: Table, field: Any) -> list[pd.Series] | None:
     dtype = table.meta.dtypes[field]
     by_text = {str(c): c for c in dtype.categories}
     prefix = f"{field}="
-    ids = []
+    ids, known = [], {}
     for piece in pieces:
         path = piece[0] if isinstance(piece, tuple) else piece
         if not isinstance(path, str):
@@ -120,8 +120,10 @@ def hive_counts(table: Table, field: Any) -> list[pd.Series] | None:
         found = [unquote(s[len(prefix):]) for s in path.replace("\\", "/").split("/") if s.startswith(prefix)]
         if len(found) != 1 or found[0] not in by_text:
             return None
-        ids.append(count_fields(pd.Series(pd.Categorical([by_text[found[0]]], dtype=dtype)),
-                                table.name, field).index[0])
+        if found[0] not in known:
+            known[found[0]] = count_fields(pd.Series(pd.Categorical([by_text[found[0]]], dtype=dtype)),
+                                           table.name, field).index[0]
+        ids.append(known[found[0]])
     split = pd.Series(ids, dtype=object).duplicated(keep=False).to_numpy()
     weights = np.ones(len(ids), dtype=np.int64)
     if split.any():
