@@ -44,8 +44,31 @@ class Table:
 
     def partitions(self) -> list:
         if self.lazy:
-            self.parts = self.frame.to_delayed()
+            self.parts = _own_graphs(self.frame.to_delayed())
         return self.parts
+
+
+def _own_graphs(parts: list) -> list:
+    """`parts`, each with only the tasks that make it.  Every partition of
+    `to_delayed` carries the whole frame's graph, and each task made of
+    some of them culls it again: a cost that grows with the square of the
+    number of partitions (0.7 s of 1.8 s for 200 fields)."""
+    try:
+        from dask._task_spec import convert_legacy_graph, cull
+        from dask.delayed import Delayed
+        from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
+    except ImportError:  # a Dask before its task objects
+        return parts
+    if len(parts) < 2:
+        return parts
+    graph = convert_legacy_graph(dict(parts[0].__dask_graph__()))
+    own = []
+    for part in parts:
+        key = part.key
+        name = f"partition-{dask.base.tokenize(key)}"
+        layer = MaterializedLayer(cull(graph, [key]))
+        own.append(Delayed(key, HighLevelGraph({name: layer}, {name: set()}), layer=name))
+    return own
 
 
 def stored_field_ids(table: Table, field: Any) -> list | None:
