@@ -43,8 +43,9 @@ class Table:
         return self.frame is not None
 
     def partitions(self) -> list:
-        if self.lazy:
+        if self.lazy and getattr(self, "_parts_of", None) is not self.frame:  # made once per frame
             self.parts = _own_graphs(self.frame.to_delayed())
+            self._parts_of = self.frame
         return self.parts
 
 
@@ -133,9 +134,18 @@ def hive_counts(table: Table, field: Any) -> list[pd.Series] | None:
     if len(pieces) != len(table.partitions()):
         return None
     dtype = table.meta.dtypes[field]
-    by_text = {str(c): c for c in dtype.categories}
+    # Every category once, in order: the ids the tasks will see, in one go.
+    if dtype.categories is None:
+        return None
+    try:
+        every = count_fields(pd.Series(pd.Categorical(dtype.categories, dtype=dtype)), table.name, field).index
+    except (TypeError, ValueError):  # ids the counting refuses, with its own words
+        return None
+    by_text = dict(zip((str(c) for c in dtype.categories), every))
+    if not len(every) == len(dtype.categories) == len(by_text):
+        return None
     prefix = f"{field}="
-    ids, known = [], {}
+    ids = []
     for piece in pieces:
         path = piece[0] if isinstance(piece, tuple) else piece
         if not isinstance(path, str):
@@ -143,10 +153,7 @@ def hive_counts(table: Table, field: Any) -> list[pd.Series] | None:
         found = [unquote(s[len(prefix):]) for s in path.replace("\\", "/").split("/") if s.startswith(prefix)]
         if len(found) != 1 or found[0] not in by_text:
             return None
-        if found[0] not in known:
-            known[found[0]] = count_fields(pd.Series(pd.Categorical([by_text[found[0]]], dtype=dtype)),
-                                           table.name, field).index[0]
-        ids.append(known[found[0]])
+        ids.append(by_text[found[0]])
     split = pd.Series(ids, dtype=object).duplicated(keep=False).to_numpy()
     weights = np.ones(len(ids), dtype=np.int64)
     if split.any():
