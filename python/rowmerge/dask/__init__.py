@@ -8,8 +8,9 @@ or on any other Dask scheduler) and every task runs the native merge.
 How the tables meet in `merge_fields`.  A task must see whole fields: every
 row of a field in the same task.  Dask's shuffles would move every row
 and reorder them; instead the group keys of each partition are counted
-first (the partitions are read for it, and only the counts come back)
-and every group is given to the partition of the points that holds most of
+first (the partitions are read for it, and only the counts come back;
+a hive-partitioned Parquet dataset's paths name them, unread) and every
+group is given to the partition of the points that holds most of
 its rows.  Only the points of a group that sit elsewhere then move; a
 partition of the small tables (connected rows, records) that several tasks
 need goes whole to each of them, fetched once by a worker, and every task
@@ -46,7 +47,7 @@ from .._checks import check_tolerance  # noqa: E402
 from .._frames import is_numeric_dtype  # noqa: E402
 from .._multifield import TABLES, check_id_kinds, field_columns  # noqa: E402
 from ._placement import (Table, choose_owners, compute_counts, count_fields, field_column,  # noqa: E402
-                         for_takers, pieces_for, route, stored_field_ids, takes_for)
+                         for_takers, hive_counts, pieces_for, route, stored_field_ids, takes_for)
 from ._tasks import CONNECTED_ROW, MERGES, ORDER, prepare_field, whole_blocks  # noqa: E402
 
 __all__ = ["merge_fields", "merge_field", "worker_environ"]
@@ -184,7 +185,9 @@ def merge_fields(connected_crop_rows: Any, points: Any, row_information: Any, *,
     -----
     Building the result computes the field column of every dask table (as
     ``set_index`` computes its divisions) to see which partitions hold which
-    fields.  Each field is then merged in the partition that holds most of
+    fields, except for a hive-partitioned Parquet dataset read whole
+    (``field=<id>/...``, no ``filters``), whose paths say it without reading
+    a row.  Each field is then merged in the partition that holds most of
     its points, and only points held elsewhere move; tables laid out by
     field move no points.  A partition of the connected rows or the records
     that several tasks need reaches each worker once, and every task takes
@@ -197,7 +200,11 @@ def merge_fields(connected_crop_rows: Any, points: Any, row_information: Any, *,
     columns = [partial(field_column, position=w.field) for w in where]
     counters = [partial(count_fields, table=t.name, field=field) for t in tables]
     npartitions = _cut_points(tables[1], npartitions)
-    counts = compute_counts(list(zip(tables, columns, counters)))
+    # Hive paths name each partition's field: those tables are not read here.
+    counts = [hive_counts(t, field) for t in tables]
+    unsettled = [j for j, c in enumerate(counts) if c is None]
+    for j, c in zip(unsettled, compute_counts([(tables[j], columns[j], counters[j]) for j in unsettled])):
+        counts[j] = c
     ids = {t.name: [key for c in n for key in c.index] for t, n in zip(tables, counts)}
     check_id_kinds(ids)
     # Ids that Dask turned into strings, as the pandas path sees them.
@@ -395,7 +402,46 @@ def _reads_inlined(result):
             graph[key] = node.substitute({}, key=key)
             for renamed in chain:
                 del graph[renamed]
-    return dd.from_graph(graph, optimized._meta, optimized.divisions, keys, "merged")
+    return _fixed_graph(graph, optimized._meta, optimized.divisions, keys)
+
+
+def _fixed_graph(graph: dict, meta, divisions, keys: list):
+    """A collection of `graph`'s tasks at `keys`, each task under the
+    collection's own name for its partition, where `dd.from_graph` names
+    them through an alias apiece: one more task per partition for the
+    scheduler."""
+    from dask.dataframe.dask_expr._collection import new_collection
+
+    return new_collection(_RenamedGraph(graph, meta, divisions, keys, "merged"))
+
+
+try:
+    from dask._task_spec import Alias, Task
+    from dask.dataframe.dask_expr.io.io import FromGraph
+except ImportError:  # a Dask before its task objects: `_reads_inlined` leaves results as they are
+    pass
+else:
+    class _RenamedGraph(FromGraph):
+        def __dask_tokenize__(self):
+            # The keys name their tasks' contents already; tokenizing every
+            # task of the graph again took seconds for a few hundred fields.
+            if not self._determ_token:
+                self._determ_token = dask.base.tokenize(type(self).__name__, self.operand("keys"),
+                                                        self.operand("divisions"), self.operand("_meta"),
+                                                        self.operand("name_prefix"))
+            return self._determ_token
+
+        def _layer(self):
+            layer = dict(self.operand("layer"))
+            used = {d for node in layer.values() for d in node.dependencies}
+            for new, old in zip(self.__dask_keys__(), self.operand("keys")):
+                node = layer[old]
+                if isinstance(node, Task) and old not in used:
+                    del layer[old]
+                    layer[new] = node.substitute({}, key=new)
+                else:
+                    layer[new] = Alias(new, old)
+            return layer
 
 
 def _merge_in_place(points, tables, meta, tolerance: float, num_threads: int, order: bool):

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import heapq
 import zlib
+from urllib.parse import unquote
 from typing import Any, Sequence
 
 import dask
@@ -16,7 +17,7 @@ import pandas as pd
 from .._keys import key_pairs
 from .._multifield import group_by_field, run_counts, runs
 
-__all__ = ["Table", "base_codes", "stored_field_ids", "choose_owners", "compute_counts", "concat_pieces", "count_codes", "count_fields",
+__all__ = ["Table", "base_codes", "hive_counts", "stored_field_ids", "choose_owners", "compute_counts", "concat_pieces", "count_codes", "count_fields",
            "field_column", "for_takers", "frame_and_rows", "key_columns", "key_slot", "pieces_for", "route",
            "row_owners", "split_rows", "taken_rows", "takes_for", "whole_frame"]
 
@@ -42,9 +43,33 @@ class Table:
         return self.frame is not None
 
     def partitions(self) -> list:
-        if self.lazy:
-            self.parts = self.frame.to_delayed()
+        if self.lazy and getattr(self, "_parts_of", None) is not self.frame:  # made once per frame
+            self.parts = _own_graphs(self.frame.to_delayed())
+            self._parts_of = self.frame
         return self.parts
+
+
+def _own_graphs(parts: list) -> list:
+    """`parts`, each with only the tasks that make it.  Every partition of
+    `to_delayed` carries the whole frame's graph, and each task made of
+    some of them culls it again: a cost that grows with the square of the
+    number of partitions (0.7 s of 1.8 s for 200 fields)."""
+    try:
+        from dask._task_spec import convert_legacy_graph, cull
+        from dask.delayed import Delayed
+        from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
+    except ImportError:  # a Dask before its task objects
+        return parts
+    if len(parts) < 2:
+        return parts
+    graph = convert_legacy_graph(dict(parts[0].__dask_graph__()))
+    own = []
+    for part in parts:
+        key = part.key
+        name = f"partition-{dask.base.tokenize(key)}"
+        layer = MaterializedLayer(cull(graph, [key]))
+        own.append(Delayed(key, HighLevelGraph({name: layer}, {name: set()}), layer=name))
+    return own
 
 
 def stored_field_ids(table: Table, field: Any) -> list | None:
@@ -66,6 +91,84 @@ def stored_field_ids(table: Table, field: Any) -> list | None:
     except (ImportError, AttributeError):  # another version of Dask's expressions: nothing to look at
         return None
     return ids or None
+
+
+def _parquet_reader(table: Table) -> Any:
+    """The Parquet read that makes every partition of a dask table, when
+    the table is nothing else: the same expression, so the same partitions,
+    as `Table.partitions` gives."""
+    try:
+        from dask.dataframe.dask_expr.io.parquet import ReadParquet
+    except ImportError:  # another version of Dask's expressions: the partitions are counted
+        return None
+    expr = table.frame.optimize().expr
+    return expr if isinstance(expr, ReadParquet) else None
+
+
+def hive_counts(table: Table, field: Any) -> list[pd.Series] | None:
+    """The field ids of every partition of a hive-partitioned Parquet
+    dataset (``field=<id>/...``), taken from the file paths, without reading
+    a row; None where the paths cannot settle it, and the partitions are
+    then counted.
+
+    A partition's count is its file's number of rows, from the file's
+    footer, only where its field is in several partitions (where most of a
+    field's points are is what the counts choose by); elsewhere it is 1.
+    An id is the one `count_fields` gives for the category Dask reads from
+    the path, so it is the id the task that merges the partition sees.
+    """
+    if not table.lazy or not isinstance(table.meta.dtypes.get(field), pd.CategoricalDtype):
+        return None
+    reader = _parquet_reader(table)
+    if reader is None:
+        return None
+    try:
+        info = reader._dataset_info
+        plan = reader._plan
+        partitioned = [p for p in plan["common_kwargs"].get("partitions") or [] if p.name == field]
+        if len(partitioned) != 1 or info.get("filters") or reader.operand("filters"):
+            return None  # filtered rows: a path no longer says a partition has rows
+        pieces = [part["piece"] for part in plan["parts"]]
+    except (AttributeError, KeyError, TypeError):  # Dask's plans changed: the partitions are counted
+        return None
+    if len(pieces) != len(table.partitions()):
+        return None
+    dtype = table.meta.dtypes[field]
+    # Every category once, in order: the ids the tasks will see, in one go.
+    if dtype.categories is None:
+        return None
+    try:
+        every = count_fields(pd.Series(pd.Categorical(dtype.categories, dtype=dtype)), table.name, field).index
+    except (TypeError, ValueError):  # ids the counting refuses, with its own words
+        return None
+    by_text = dict(zip((str(c) for c in dtype.categories), every))
+    if not len(every) == len(dtype.categories) == len(by_text):
+        return None
+    prefix = f"{field}="
+    ids = []
+    for piece in pieces:
+        path = piece[0] if isinstance(piece, tuple) else piece
+        if not isinstance(path, str):
+            return None
+        found = [unquote(s[len(prefix):]) for s in path.replace("\\", "/").split("/") if s.startswith(prefix)]
+        if len(found) != 1 or found[0] not in by_text:
+            return None
+        ids.append(by_text[found[0]])
+    split = pd.Series(ids, dtype=object).duplicated(keep=False).to_numpy()
+    weights = np.ones(len(ids), dtype=np.int64)
+    if split.any():
+        try:
+            import pyarrow.parquet as pq
+            fs = info["fs"]
+            for j in np.flatnonzero(split):
+                path, row_groups = pieces[j][0], pieces[j][1] if isinstance(pieces[j], tuple) else None
+                with fs.open(path, "rb") as file:
+                    meta = pq.ParquetFile(file).metadata
+                weights[j] = (meta.num_rows if row_groups is None
+                              else sum(meta.row_group(g).num_rows for g in row_groups))
+        except (ImportError, OSError, KeyError, ValueError):  # counted instead
+            return None
+    return [pd.Series([w], index=pd.Index([key], dtype=object), dtype=np.int64) for key, w in zip(ids, weights)]
 
 
 def field_column(frame: Any, position: int) -> Any:

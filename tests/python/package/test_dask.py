@@ -89,6 +89,52 @@ def test_every_field_of_a_parquet_dataset_is_merged(dask_client, tmp_path, kind,
     assert set(pd.unique(ids_seen)) == nonempty and len(nonempty) >= 5
 
 
+def test_hive_paths_say_where_fields_are_whether_split_over_files_or_whole(dask_client, tmp_path):
+    """The field ids of a hive dataset's partitions come from its paths,
+    unread: they must be the ids the merging tasks see in the rows, and the
+    weights of a field split over files its rows in each; a field split
+    over files and one whole in its file both merge exactly."""
+    pytest.importorskip("pyarrow", reason="Parquet needs pyarrow: pip install 'rowmerge[dask]'")
+    import dask.dataframe as dd
+    from rowmerge.dask import merge_fields
+    from rowmerge.dask._placement import Table, count_fields, hive_counts
+
+    connected, points, records = survey(5, "str")
+    points = points.reset_index(drop=True).astype({"count": np.float64})
+    for name, table in (("c", connected), ("r", records)):
+        table.reset_index(drop=True).to_parquet(tmp_path / name, partition_cols=[FIELD], index=False)
+    # Two files in a field's directory where its rows straddle the cut.
+    cut = len(points) // 2
+    for half, rows in (("a", slice(0, cut)), ("b", slice(cut, None))):
+        points.iloc[rows].to_parquet(tmp_path / "p", partition_cols=[FIELD], index=False,
+                                     basename_template=f"{half}-{{i}}.parquet")
+    straddling = set(points[FIELD].iloc[:cut]) & set(points[FIELD].iloc[cut:])
+    assert straddling and set(points[FIELD]) - straddling
+
+    read = [dd.read_parquet(tmp_path / name) for name in "cpr"]
+    for frame, name in zip(read, ("connected_crop_rows", "points", "row_information")):
+        stated = hive_counts(Table(frame, name), FIELD)
+        rows = [p.compute() for p in frame.to_delayed()]
+        assert stated is not None and len(stated) == len(rows)
+        for said, part in zip(stated, rows):
+            counted = count_fields(part[FIELD], name, FIELD)
+            assert said.index.tolist() == counted.index.tolist()
+            if name == "points" and said.index[0] in straddling:
+                assert said.tolist() == counted.tolist()
+    # Filtered rows are no longer what a path says: the partitions are counted.
+    filtered = dd.read_parquet(tmp_path / "p", filters=[("x", ">", 0.0)])
+    assert hive_counts(Table(filtered, "points"), FIELD) is None
+
+    merged = merge_fields(*read, tolerance=TOL, field=FIELD).compute()
+    back = [t.compute().reset_index(drop=True).astype({FIELD: object}) for t in read]
+    ids_seen = merged[FIELD].astype(object)
+    for name in pd.unique(back[0][FIELD]):
+        expected = expected_rows(*back, name).drop(columns=FIELD).reset_index(drop=True)
+        got = merged[(ids_seen == name).to_numpy()].drop(columns=FIELD).reset_index(drop=True)
+        pd.testing.assert_frame_equal(got, expected.astype(got.dtypes))
+    assert len(merged) == sum(len(expected_rows(*back, n)) for n in pd.unique(back[0][FIELD])) > 0
+
+
 def test_a_failing_field_raises_merge_error_and_no_worker_dies(dask_client):
     from rowmerge.dask import merge_fields
 
