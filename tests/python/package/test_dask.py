@@ -20,7 +20,7 @@ from interpreter import UNDER_ASAN, run_python
 from rowmerge import MergeError, merge_points_removing_overlap
 from rowmerge import run_merge
 from rowmerge.field import POINT_COLUMNS, make_field
-from surveys import (FIELD, NORTH_FAILS, TOL, cli, expected_rows, partitions, survey, tables_args,
+from surveys import (FIELD, merged_as_merge_frame_merges, NORTH_FAILS, TOL, cli, expected_rows, partitions, survey, tables_args,
                      write_survey_files)
 
 
@@ -168,20 +168,6 @@ def test_the_command_line_on_a_running_cluster(dask_client, tmp_path):
     assert not (tmp_path / "out").exists()
 
 
-def _merged_as_merge_frame_merges(merged: pd.DataFrame, tables) -> int:
-    """Checks every field's rows in `merged` (in their order) against
-    merge_frame on that field's tables; returns the fields with rows."""
-    ids_seen = merged[FIELD].astype(object).to_numpy()
-    fields = 0
-    for name in pd.unique(tables[0][FIELD]):
-        expected = expected_rows(*tables, name).drop(columns=FIELD).reset_index(drop=True)
-        got = merged[ids_seen == name].drop(columns=FIELD).reset_index(drop=True)
-        pd.testing.assert_frame_equal(got, expected.astype(got.dtypes))
-        fields += len(expected) > 0
-    assert len(merged) == sum((ids_seen == name).sum() for name in pd.unique(tables[0][FIELD]))
-    return fields
-
-
 def test_the_command_line_merges_datasets_into_a_dataset_written_by_the_workers(dask_client, tmp_path):
     pytest.importorskip("pyarrow", reason="Parquet needs pyarrow: pip install 'rowmerge[dask]'")
     import dask.dataframe as dd
@@ -207,7 +193,7 @@ def test_the_command_line_merges_datasets_into_a_dataset_written_by_the_workers(
     # The reference: the datasets as Dask reads them (rows in that order).
     back = [dd.read_parquet(tmp_path / name).compute().reset_index(drop=True) for name in ("c", "p*/*.parquet", "r")]
     back = [t.astype({FIELD: object}) for t in back]
-    assert _merged_as_merge_frame_merges(merged.astype({FIELD: object}), back) >= 5
+    assert merged_as_merge_frame_merges(merged.astype({FIELD: object}), back) >= 5
     # In this process, without a cluster: the same rows, in the same files.
     done = cli("--connected", "c", *points, "--rows", "r", "--tolerance", str(TOL), "-o", "out", cwd=tmp_path)
     assert (done.returncode, done.stderr) == (2, "rowmerge: out: exists already (--force replaces it)\n")

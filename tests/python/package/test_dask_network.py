@@ -17,7 +17,7 @@ import pytest
 pd = pytest.importorskip("pandas", reason="rowmerge.dask needs pandas, which this Python lacks")
 
 from interpreter import UNDER_ASAN, python_command
-from surveys import FIELD, TOL, expected_rows, survey
+from surveys import FIELD, TOL, merged_as_merge_frame_merges, survey
 
 STEP = 30  # seconds any one step may take
 HOSTS = ("sched", "w1", "w2", "client")
@@ -147,11 +147,4 @@ def test_a_survey_merged_by_workers_on_hosts_of_their_own(tmp_path):
     merged = pd.concat([pd.read_parquet(f) for f in sorted((tmp_path / "out").iterdir())], ignore_index=True)
     back = [dd.read_parquet(tmp_path / name).compute(scheduler="sync").reset_index(drop=True).astype({FIELD: object})
             for name in "cpr"]
-    ids = merged[FIELD].astype(object).to_numpy()
-    fields = 0
-    for name in pd.unique(back[0][FIELD]):
-        expected = expected_rows(*back, name).drop(columns=FIELD).reset_index(drop=True)
-        got = merged[ids == name].drop(columns=FIELD).reset_index(drop=True)
-        pd.testing.assert_frame_equal(got, expected.astype(got.dtypes))
-        fields += len(expected) > 0
-    assert fields >= 5 and len(merged) == sum(ids == name for name in pd.unique(back[0][FIELD])).sum()
+    assert merged_as_merge_frame_merges(merged, back) >= 5

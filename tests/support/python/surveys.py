@@ -87,6 +87,20 @@ NORTH_FAILS = ("rowmerge: merge failed: field 'north', connected row 0: base cro
                "row_information has no rows (called `Option::unwrap()` on a `None` value)\n")
 
 
+def merged_as_merge_frame_merges(merged: pd.DataFrame, tables) -> int:
+    """Checks every field's rows in `merged` (in their order) against
+    merge_frame on that field's tables; returns the fields with rows."""
+    ids_seen = merged[FIELD].astype(object).to_numpy()
+    fields = 0
+    for name in pd.unique(tables[0][FIELD]):
+        expected = expected_rows(*tables, name).drop(columns=FIELD).reset_index(drop=True)
+        got = merged[ids_seen == name].drop(columns=FIELD).reset_index(drop=True)
+        pd.testing.assert_frame_equal(got, expected.astype(got.dtypes))
+        fields += len(expected) > 0
+    assert len(merged) == sum((ids_seen == name).sum() for name in pd.unique(tables[0][FIELD]))
+    return fields
+
+
 def cli(*args: str, cwd) -> subprocess.CompletedProcess:
     """`rowmerge merge --field plot ARGS...` in a fresh interpreter."""
     return run_rowmerge("merge", "--field", FIELD, *args, cwd=cwd, timeout=600)
