@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -25,6 +26,8 @@ broken:
 \t@exit 3
 last:
 \t@echo last ran >>log
+signals:
+\t@grep '^SigIgn:' /proc/self/status >>log
 stuck:
 \t@echo $$$$ >stuck.pid
 \t@exec sleep 600
@@ -74,6 +77,15 @@ def test_lanes_run_side_by_side_and_prefix_each_steps_lines(tmp_path):
     assert ran(tmp_path).index("first ran") < ran(tmp_path).index("second ran")
     assert "step second: ok in" in proc.stdout and "step last: ok in" in proc.stdout
     assert re.search(r"^steps: 2 lanes in \d+ s$", proc.stdout, re.M)
+
+
+def test_a_lanes_processes_take_sigint_as_every_process_does(tmp_path):
+    # Ignored SIGINT would be inherited by every test the lane runs, and a
+    # Python there would never raise KeyboardInterrupt.
+    proc = steps(tmp_path, "signals", "//", "first")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    ignored = int(next(line for line in ran(tmp_path) if line.startswith("SigIgn:")).split()[1], 16)
+    assert not ignored & (1 << (signal.SIGINT - 1)), hex(ignored)
 
 
 def test_a_failing_lane_ends_the_others_instead_of_waiting_for_them(tmp_path):
