@@ -9,7 +9,6 @@ can print it as it is.
 from __future__ import annotations
 
 import csv
-import ctypes
 import io
 import os
 import re
@@ -248,10 +247,13 @@ def _trimmer():
     # Blocks freed one after the other between the readers' longer-lived
     # allocations leave the C library's heap full of holes that it keeps
     # (on a large file, more than the table itself); glibc gives them back
-    # when asked.  Other C libraries have no such call.
+    # when asked.  Other C libraries have no such call, and a Python built
+    # without libffi (as on some boards) has no ctypes at all.
     try:
+        import ctypes
+
         return ctypes.CDLL(None).malloc_trim
-    except (OSError, AttributeError, TypeError):
+    except (ImportError, OSError, AttributeError, TypeError):
         return None
 
 

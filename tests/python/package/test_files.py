@@ -12,7 +12,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from interpreter import UNDER_ASAN, python_command, run_rowmerge
+from interpreter import UNDER_ASAN, python_command, run_python, run_rowmerge
 from rowmerge.cli import main
 from rowmerge.field import POINT_COLUMNS, make_field
 from rowmerge.io import arrays
@@ -314,3 +314,18 @@ def test_a_closed_pipe_or_a_full_disk_on_standard_output_is_a_failure(tmp_path):
     # The whole output through a pipe that is read to the end: success.
     whole = run_rowmerge(*args)
     assert whole.returncode == 0 and parse_csv(whole.stdout).values.shape[0] > 1000
+
+
+def test_files_and_the_command_line_work_in_a_python_without_ctypes(tmp_path):
+    # A CPython built without libffi (as on some boards) has no ctypes.
+    points = tmp_path / "p.csv"
+    points.write_text("a,b\n1,2.5\n3,4\n")
+    proc = run_python(f"""
+import sys
+sys.modules["ctypes"] = None  # as if it were not built
+from rowmerge.cli import build_parser
+from rowmerge.io.arrays import read_table
+build_parser()
+assert read_table({str(points)!r}).values.tolist() == [[1.0, 2.5], [3.0, 4.0]]
+""")
+    assert proc.returncode == 0, proc.stderr
