@@ -54,15 +54,17 @@ scripts-test: $(VENV)/.wheel-tools
 
 # Everything CI runs, in two lanes at once, one for each core (scripts/steps:
 # a line as each step starts and ends, with its time; the first failure stops
-# both lanes).  The host lane builds and tests natively; the emulated lane
-# spends most of its time in one qemu process at a time.  A lane's steps run
-# in order: pythons-test installs the x86_64 wheel that wheels-test builds.
-# What the lanes share is made first (test-prepare).  `make check` is the quick subset for day-to-day
+# both lanes), of about equal length, each mixing native builds with suites
+# that spend their time in one qemu process.  A lane's steps run in order,
+# and the steps that share a build directory share a lane:
+# wheels-test packs the module musl-test built in build/musl, and
+# pythons-test installs the x86_64 wheel that wheels-test builds.  What the
+# lanes share is made first (test-prepare).  `make check` is the quick subset for day-to-day
 # work.
-HOST_STEPS     := cpp-test tsan-test py-test wheels-test pythons-test py-test-numpy1 asan-test fuzz-test
-EMULATED_STEPS := armhf-test musl-test arm64-test
+LANE_1 := cpp-test tsan-test py-test py-test-numpy1 asan-test fuzz-test arm64-test
+LANE_2 := armhf-test musl-test wheels-test pythons-test
 test: test-prepare
-	@MAKE='$(MAKE)' scripts/steps $(HOST_STEPS) // $(EMULATED_STEPS)
+	@MAKE='$(MAKE)' scripts/steps $(LANE_1) // $(LANE_2)
 
 test-prepare: venv gtest $(VENV)/.wheel-tools
 
