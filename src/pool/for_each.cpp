@@ -67,6 +67,10 @@ void for_each_id(Registry& registry, std::uint64_t count, FunctionRef<void(std::
 }
 
 void for_each_id(Registry& registry, std::uint64_t count, FunctionRef<void(std::uint64_t)> work, StopRequest* stop) {
+  // A stop already requested runs no id, however soon the workers would
+  // otherwise take the first pieces (the caller may not be scheduled
+  // again before they have taken them all).
+  if (stop != nullptr && stop->at_piece()) stop->throw_if_requested();
   if (registry.num_threads() == 1 && WorkerThread::current_of(registry) == nullptr) {
     run_piece_alone(0, count, false, Splitter(1), true, work, stop);
   } else {
